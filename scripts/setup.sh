@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing torqa needs on Debian 12, and nothing that is already there.
+set -euo pipefail
+
+need=()
+have_pkg() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "setup: adding the i386 architecture for 32-bit Wine"
+  dpkg --add-architecture i386
+  added_arch=1
+fi
+
+for pkg in cmake make gcc libc6-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 spin pkg-config; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
+
+if [ ${#need[@]} -gt 0 ] || [ -n "${added_arch:-}" ]; then
+  if [ ${#need[@]} -gt 0 ]; then echo "setup: installing ${need[*]}"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  if [ ${#need[@]} -gt 0 ]; then apt-get install -y -qq --no-install-recommends "${need[@]}"; fi
+fi

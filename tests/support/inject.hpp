@@ -1,0 +1,202 @@
+// Fault injection against the real torqa.dll: a test replaces, for one scope,
+// any function that the DLL imports (kernel calls, the run time's _assert and
+// _beginthreadex, the C++ run time's allocation operator) by patching the
+// DLL's import address table. Nothing in the product knows about it.
+//
+// Patches are process-wide. Install and remove them on the test's main
+// thread while no other thread can be inside the patched call.
+#ifndef TORQA_TESTS_SUPPORT_INJECT_HPP
+#define TORQA_TESTS_SUPPORT_INJECT_HPP
+
+#include <torqa/xtime.hpp>
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace torqa_test {
+
+// Replaces one import of a module for the lifetime of the object.
+class import_patch {
+public:
+    // Throws std::runtime_error if `module` does not import `name`.
+    import_patch(const char* name, void* replacement, const char* module = "torqa.dll");
+    ~import_patch();
+    import_patch(const import_patch&) = delete;
+    import_patch& operator=(const import_patch&) = delete;
+
+    void* original() const { return m_original; }
+
+private:
+    void** m_slot;
+    void* m_original;
+};
+
+// Whether `module` imports `name` at all.
+bool imports(const char* name, const char* module = "torqa.dll");
+
+template <class Signature, class Tag> class hook;
+
+// Shared body of the hooks of both calling conventions: one active hook per
+// (signature, tag) pair, a behaviour and a call count.
+template <class Derived, class Pointer, class R, class... A> class hook_base {
+public:
+    using behaviour_type = std::function<R(A...)>;
+
+    // Calls of the import are counted and answered by `behaviour`, which may
+    // call original() to pass the call on.
+    hook_base(const char* name, behaviour_type behaviour, const char* module)
+        : m_behaviour(std::move(behaviour))
+        , m_patch(name, reinterpret_cast<void*>(&Derived::thunk), module)
+    {
+        s_active = this;
+    }
+    ~hook_base() { s_active = nullptr; }
+
+    Pointer original() const { return reinterpret_cast<Pointer>(m_patch.original()); }
+    long calls() const { return InterlockedCompareExchange(const_cast<LONG*>(&m_calls), 0, 0); }
+
+protected:
+    static R dispatch(A... args)
+    {
+        InterlockedIncrement(&s_active->m_calls);
+        return s_active->m_behaviour(args...);
+    }
+
+private:
+    static inline hook_base* s_active = nullptr;
+    behaviour_type m_behaviour;
+    LONG m_calls = 0;
+    import_patch m_patch;
+};
+
+template <class R, class... A, class Tag>
+class hook<R(__stdcall*)(A...), Tag> : public hook_base<hook<R(__stdcall*)(A...), Tag>, R(__stdcall*)(A...), R, A...> {
+    using base = hook_base<hook, R(__stdcall*)(A...), R, A...>;
+    friend base;
+
+public:
+    hook(const char* name, typename base::behaviour_type behaviour, const char* module = "torqa.dll")
+        : base(name, std::move(behaviour), module)
+    {
+    }
+
+private:
+    static R __stdcall thunk(A... args) { return base::dispatch(args...); }
+};
+
+template <class R, class... A, class Tag>
+class hook<R(__cdecl*)(A...), Tag> : public hook_base<hook<R(__cdecl*)(A...), Tag>, R(__cdecl*)(A...), R, A...> {
+    using base = hook_base<hook, R(__cdecl*)(A...), R, A...>;
+    friend base;
+
+public:
+    hook(const char* name, typename base::behaviour_type behaviour, const char* module = "torqa.dll")
+        : base(name, std::move(behaviour), module)
+    {
+    }
+
+private:
+    static R __cdecl thunk(A... args) { return base::dispatch(args...); }
+};
+
+// The hook type for a Win32 or run-time function, each with its own state:
+//   TORQA_HOOK(CreateMutexA) h("CreateMutexA", [](auto...) -> HANDLE { return nullptr; });
+#define TORQA_HOOK(function) ::torqa_test::hook<decltype(&::function), struct torqa_hook_tag_##function>
+
+// The behaviour that passes every call on, for hooks that only count.
+template <class Hook> auto pass_through(const Hook& h)
+{
+    return [&h](auto... args) { return h.original()(args...); };
+}
+
+// One debug assertion reported by the library.
+struct assertion {
+    std::string expression;
+    std::string file;
+    unsigned line;
+};
+
+// Records every assertion the library reports, on any thread, and returns
+// from the handler so the operation goes on.
+class assertion_recorder {
+public:
+    explicit assertion_recorder(const char* module = "torqa.dll");
+    ~assertion_recorder();
+    assertion_recorder(const assertion_recorder&) = delete;
+    assertion_recorder& operator=(const assertion_recorder&) = delete;
+
+    std::vector<assertion> recorded() const;
+    // Expression texts in the order reported.
+    std::vector<std::string> expressions() const;
+    void clear();
+
+private:
+    static void __cdecl on_assert(const char* expression, const char* file, unsigned line);
+    static assertion_recorder* s_active;
+    mutable CRITICAL_SECTION m_lock;
+    std::vector<assertion> m_recorded;
+    import_patch m_patch;
+};
+
+// Drives the clock that the library reads: every reading returns the set
+// time, then advances it by the step.
+class driven_clock {
+public:
+    explicit driven_clock(const torqa::xtime& start, long long step_ns = 0, const char* module = "torqa.dll");
+    ~driven_clock();
+    driven_clock(const driven_clock&) = delete;
+    driven_clock& operator=(const driven_clock&) = delete;
+
+    void set(const torqa::xtime& now);
+    void set_step(long long step_ns);
+    torqa::xtime now() const;
+    long readings() const;
+
+private:
+    static void __stdcall on_read(FILETIME* ft);
+    static driven_clock* s_active;
+    mutable CRITICAL_SECTION m_lock;
+    unsigned long long m_ticks;
+    long long m_step_ticks;
+    long m_readings = 0;
+    import_patch m_patch;
+};
+
+// Makes the library's throwing allocation operator throw std::bad_alloc for
+// the calls `fail` selects (given the 0-based index of the call and the
+// requested size); other calls allocate as usual.
+class allocation_failure {
+public:
+    using selector = std::function<bool(long index, std::size_t size)>;
+    explicit allocation_failure(selector fail, const char* module = "torqa.dll");
+    // Fails every allocation of torqa.dll.
+    allocation_failure();
+    ~allocation_failure();
+    allocation_failure(const allocation_failure&) = delete;
+    allocation_failure& operator=(const allocation_failure&) = delete;
+
+    long calls() const;
+    long failures() const;
+
+private:
+    static void* __cdecl on_new(std::size_t size);
+    static allocation_failure* s_active;
+    selector m_fail;
+    LONG m_calls = 0;
+    LONG m_failures = 0;
+    import_patch m_patch;
+};
+
+// An xtime `ms` milliseconds from the real clock's present.
+torqa::xtime from_now(long long ms);
+// Conversions between xtime and the FILETIME count of 100 ns ticks since 1601.
+unsigned long long to_ticks(const torqa::xtime& t);
+torqa::xtime from_ticks(unsigned long long ticks);
+
+} // namespace torqa_test
+
+#endif
