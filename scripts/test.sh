@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and tests both configurations: debug (assertions on) and release.
+# Builds and tests both targets (i686, x86_64), each in both configurations:
+# debug (assertions on) and release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -7,7 +8,7 @@ bash scripts/setup.sh
 stop_wine() { for prefix in build/*/wineprefix; do [ -d "$prefix" ] && WINEPREFIX="$PWD/$prefix" wineserver -k 2>/dev/null; done; return 0; }
 trap stop_wine EXIT
 status=0
-for preset in debug release; do
+for preset in debug release debug-x64 release-x64; do
   echo "== ${preset}"
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}" -j "$(nproc)"

@@ -40,7 +40,7 @@ bool imports(const char* name, const char* module = "torqa.dll");
 
 template <class Signature, class Tag> class hook;
 
-// Shared body of the hooks of both calling conventions: one active hook per
+// Shared body of the hooks of both calling conventions (one on x64): one active hook per
 // (signature, tag) pair, a behaviour and a call count.
 template <class Derived, class Pointer, class R, class... A> class hook_base {
 public:
@@ -88,6 +88,9 @@ private:
     static R __stdcall thunk(A... args) { return base::dispatch(args...); }
 };
 
+// x64 has a single calling convention: __stdcall and __cdecl name the same
+// function type there, so the specialisation above covers every import.
+#ifndef _WIN64
 template <class R, class... A, class Tag>
 class hook<R(__cdecl*)(A...), Tag> : public hook_base<hook<R(__cdecl*)(A...), Tag>, R(__cdecl*)(A...), R, A...> {
     using base = hook_base<hook, R(__cdecl*)(A...), R, A...>;
@@ -102,6 +105,7 @@ public:
 private:
     static R __cdecl thunk(A... args) { return base::dispatch(args...); }
 };
+#endif
 
 // The hook type for a Win32 or run-time function, each with its own state:
 //   TORQA_HOOK(CreateMutexA) h("CreateMutexA", [](auto...) -> HANDLE { return nullptr; });
