@@ -11,10 +11,13 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   added_arch=1
 fi
 
-# Both targets: the i686 and x86_64 cross compilers, and Wine with its 32-bit
-# and 64-bit loaders (Debian's wine package brings only one of them).
-for pkg in cmake make gcc libc6-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 \
-    binutils-mingw-w64-x86-64 googletest wine wine32:i386 wine64 spin pkg-config; do
+for pkg in cmake make gcc libc6-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 spin pkg-config; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
+
+# The x86_64 target: its cross compiler and Wine's 64-bit loader (Debian's
+# wine package brings only one of the two loaders).
+for pkg in g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 
