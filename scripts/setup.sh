@@ -11,7 +11,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   added_arch=1
 fi
 
-for pkg in cmake make gcc libc6-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 spin pkg-config; do
+for pkg in cmake make gcc libc6-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 spin pkg-config doxygen; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 
