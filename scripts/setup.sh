@@ -14,6 +14,8 @@ fi
 for pkg in cmake make gcc libc6-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 spin pkg-config; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+# The API reference is built and checked by the tests.
+have_pkg doxygen || need+=(doxygen)
 
 # The x86_64 target: its cross compiler and Wine's 64-bit loader (Debian's
 # wine package brings only one of the two loaders).
