@@ -44,6 +44,65 @@ private:
     _RTL_CRITICAL_SECTION* m_section;
 };
 
+/// A mutex that can also be tried without blocking, on an unnamed kernel
+/// mutex.
+///
+///     torqa::try_mutex::holder h(m, torqa::no_wait); // one attempt
+///     if (h) { ... }
+class TORQA_API try_mutex : private detail::noncopyable {
+public:
+    /// The holder that locks this kind: try_lock_holder<try_mutex>.
+    using holder = try_lock_holder<try_mutex>;
+    /// What a condition wait keeps across the wait; never read or written.
+    using hold_state = void*;
+
+    /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
+    /// be created.
+    try_mutex();
+    ~try_mutex();
+
+private:
+    friend class lock_access;
+
+    void do_lock();
+    void do_unlock();
+    void do_lock(hold_state& state);
+    void do_unlock(hold_state& state);
+    bool do_trylock();
+
+    void* m_handle;
+};
+
+/// A mutex that can also be tried, or locked until an absolute deadline, on
+/// an unnamed kernel mutex.
+///
+///     torqa::timed_mutex::holder h(m, deadline); // gives up at deadline
+///     if (h) { ... }
+class TORQA_API timed_mutex : private detail::noncopyable {
+public:
+    /// The holder that locks this kind: timed_lock_holder<timed_mutex>.
+    using holder = timed_lock_holder<timed_mutex>;
+    /// What a condition wait keeps across the wait; never read or written.
+    using hold_state = void*;
+
+    /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
+    /// be created.
+    timed_mutex();
+    ~timed_mutex();
+
+private:
+    friend class lock_access;
+
+    void do_lock();
+    void do_unlock();
+    void do_lock(hold_state& state);
+    void do_unlock(hold_state& state);
+    bool do_trylock();
+    bool do_timedlock(const xtime& deadline);
+
+    void* m_handle;
+};
+
 } // namespace torqa
 
 #endif
