@@ -14,8 +14,10 @@
 namespace {
 
 using mutex_test::another_thread_gets;
+using mutex_test::event;
 using mutex_test::held_until;
 using mutex_test::on_other_thread;
+using mutex_test::test_thread;
 using mutex_test::traits;
 using torqa::lock_access;
 
@@ -55,10 +57,19 @@ TYPED_TEST(recursive_kind, the_state_pair_frees_every_level_for_a_wait_and_resto
     typename TypeParam::hold_state state = 0;
     lock_access::unlock(m, state);
     EXPECT_EQ(state, 3u);
-    on_other_thread([&] {
-        typename TypeParam::holder other(m);
-        EXPECT_TRUE(other);
-    });
+    {
+        // Another thread really owns it meanwhile: no level is left over.
+        event holding;
+        event release;
+        test_thread other([&] {
+            typename TypeParam::holder h(m);
+            holding.set();
+            release.wait();
+        });
+        ASSERT_TRUE(holding.wait());
+        EXPECT_TRUE(held_until(m, [&] { release.set(); }));
+        EXPECT_TRUE(other.join());
+    }
     lock_access::lock(m, state);
     EXPECT_EQ(state, 3u);
     inner.reset();
