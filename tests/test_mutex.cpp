@@ -189,6 +189,21 @@ TYPED_TEST(every_kind, destruction_releases_the_os_object_that_construction_made
     }
 }
 
+// The intervals the library waits with, passed on to the OS.
+struct recorded_waits {
+    using hook_type = TORQA_HOOK(WaitForSingleObject);
+
+    recorded_waits()
+        : m_hook("WaitForSingleObject", [this](HANDLE h, DWORD ms) {
+            m_intervals.push_back(ms);
+            return m_hook.original()(h, ms);
+        })
+    {
+    }
+    std::vector<DWORD> m_intervals;
+    hook_type m_hook;
+};
+
 template <class M> class kernel_kind : public ::testing::Test {
 protected:
     M m_mutex;
@@ -200,11 +215,13 @@ TYPED_TEST(kernel_kind, a_try_lock_gets_a_free_mutex_and_fails_while_another_thr
     {
         typename TypeParam::holder h(this->m_mutex, torqa::no_wait);
         EXPECT_TRUE(h);
+        recorded_waits waits;
         on_other_thread([&] {
             typename TypeParam::holder other(this->m_mutex, torqa::no_wait);
             EXPECT_FALSE(other);
             EXPECT_THROW(other.unlock(), torqa::lock_error);
         });
+        EXPECT_EQ(waits.m_intervals, std::vector<DWORD>{0});
         EXPECT_THROW(h.attempt(), torqa::lock_error);
         EXPECT_TRUE(h);
     }
@@ -362,21 +379,6 @@ protected:
     M m_mutex;
 };
 TYPED_TEST_SUITE(timed_kind, timed_kinds, mutex_test::kind_names);
-
-// The intervals the library waits with, passed on to the OS.
-struct recorded_waits {
-    using hook_type = TORQA_HOOK(WaitForSingleObject);
-
-    recorded_waits()
-        : m_hook("WaitForSingleObject", [this](HANDLE h, DWORD ms) {
-            m_intervals.push_back(ms);
-            return m_hook.original()(h, ms);
-        })
-    {
-    }
-    std::vector<DWORD> m_intervals;
-    hook_type m_hook;
-};
 
 TYPED_TEST(timed_kind, a_deadline_not_in_the_future_makes_one_zero_interval_wait)
 {
