@@ -88,7 +88,8 @@ public:
     /// Makes `thrd`, a thread object allocated alone with new, a member and
     /// gives the group its ownership. A null pointer is ignored. Adding a
     /// member again changes nothing (a debug build reports it). Throws the
-    /// allocator's exception when no list entry can be allocated.
+    /// allocator's exception when no list entry can be allocated; the caller
+    /// then still owns `thrd`.
     void add_thread(thread* thrd);
 
     /// Takes `thrd` off the group without destroying it; the caller owns it
