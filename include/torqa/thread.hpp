@@ -41,6 +41,7 @@ public:
 
     /// True when both objects describe the same thread.
     bool operator==(const thread& other) const;
+    /// True when the objects describe different threads.
     bool operator!=(const thread& other) const;
 
     /// Blocks without limit until the thread has ended, then closes its
