@@ -63,9 +63,9 @@ inline constexpr no_wait_t no_wait{};
 
 /// Holds a mutex of kind M for the lifetime of a scope, on one thread.
 ///
-/// Every holder operation is called by the thread that made the holder.
-/// The holder converts to a pointer that is non-null exactly while it holds
-/// its mutex.
+/// Every holder operation is called by the thread that made the holder, and
+/// the mutex must outlive the holder; anything else is undefined. The holder
+/// converts to a pointer that is non-null exactly while it holds its mutex.
 template <class M> class lock_holder : private detail::noncopyable {
 public:
     /// The mutex kind this holder locks.
