@@ -179,8 +179,11 @@ struct worker {
             return;
         }
         *catalogue_seen = catalogue().size();
+        if (*catalogue_seen != catalogue_size) {
+            return;
+        }
         for (int d = 0; d < deliveries_each; ++d) {
-            stock->receive(delivery(index, d, *catalogue_seen));
+            stock->receive(delivery(index, d, catalogue_size));
         }
     }
 };
