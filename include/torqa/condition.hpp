@@ -1,11 +1,20 @@
 /// @file
-/// Condition variables: the counting core that the library exports and the
-/// front end that waits through a held lock.
+/// Condition variables: `condition`, which waits through a held lock of any
+/// mutex kind, and the counting core behind it.
+///
+///     torqa::mutex m;
+///     torqa::condition ready_changed;
+///     bool ready = false;
+///     ...
+///     torqa::mutex::holder h(m);
+///     ready_changed.wait(h, [&] { return ready; }); // m is held again here
 #ifndef TORQA_CONDITION_HPP
 #define TORQA_CONDITION_HPP
 
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
+#include <torqa/exceptions.hpp>
+#include <torqa/lock.hpp>
 #include <torqa/xtime.hpp>
 
 #include <cstdint>
@@ -66,6 +75,114 @@ private:
 };
 
 } // namespace detail
+
+/// A condition variable: threads wait on it through a holder of their own
+/// mutex, and other threads notify it. A wait registers the thread while the
+/// mutex is still held, releases the mutex completely (a recursive mutex at
+/// any depth), blocks, and takes the mutex back at the same depth before it
+/// returns. So a thread that takes the mutex after the waiter has released
+/// it, changes the shared data and notifies, always finds the waiter
+/// registered.
+///
+/// Every wait takes a holder `h` of any kind (lock_holder, try_lock_holder,
+/// timed_lock_holder) over any mutex kind, called on the thread that holds
+/// it. Each throws lock_error, having registered and released nothing, if
+/// `h` does not hold its mutex; otherwise it throws nothing itself, and `h`
+/// still holds the mutex when it returns. A wait can end without a matching
+/// notification, so test the shared data after every wait, or use the forms
+/// that take a predicate. Notifications are not remembered: one made while
+/// no thread waits wakes nobody later.
+///
+/// The condition must outlive its waits, and no thread may be waiting when
+/// it is destroyed.
+class condition : private detail::noncopyable {
+public:
+    /// Throws thread_resource_error if the OS objects cannot be created.
+    condition() = default;
+    ~condition() = default;
+
+    /// Wakes one thread that is waiting and has not been woken yet, if there
+    /// is one. Any thread may call it, holding the mutex or not.
+    void notify_one() { m_impl.notify_one(); }
+    /// Wakes every thread that is waiting and has not been woken yet. Any
+    /// thread may call it, holding the mutex or not.
+    void notify_all() { m_impl.notify_all(); }
+
+    /// Blocks, without the mutex, until woken.
+    template <class Holder> void wait(Holder& h) { wait_releasing(held_mutex(h)); }
+
+    /// Waits until `satisfied()` is true; it is called with the mutex held,
+    /// first before any wait. Exceptions from it pass through, with the
+    /// mutex held.
+    template <class Holder, class Predicate> void wait(Holder& h, Predicate satisfied)
+    {
+        auto& m = held_mutex(h);
+        while (!satisfied()) {
+            wait_releasing(m);
+        }
+    }
+
+    /// Blocks, without the mutex, until woken (true) or until the clock has
+    /// reached the UTC `deadline` (false); never false before it. A deadline
+    /// already past still takes a wake that is already there.
+    template <class Holder> bool timed_wait(Holder& h, const xtime& deadline)
+    {
+        return timed_wait_releasing(held_mutex(h), deadline);
+    }
+
+    /// Waits until `satisfied()` is true or the deadline has passed, and
+    /// returns its last value: true at once if it holds before any wait,
+    /// and after a wait that reached the deadline it is asked once more.
+    /// Called with the mutex held; exceptions from it pass through, with the
+    /// mutex held.
+    template <class Holder, class Predicate> bool timed_wait(Holder& h, const xtime& deadline, Predicate satisfied)
+    {
+        auto& m = held_mutex(h);
+        while (!satisfied()) {
+            if (!timed_wait_releasing(m, deadline)) {
+                return satisfied();
+            }
+        }
+        return true;
+    }
+
+private:
+    template <class Holder> static typename Holder::mutex_type& held_mutex(Holder& h)
+    {
+        if (!h) {
+            throw lock_error();
+        }
+        return h.m_target;
+    }
+
+    template <class M> void wait_releasing(M& m)
+    {
+        releasing(m, [this] {
+            m_impl.do_wait();
+            return true;
+        });
+    }
+
+    template <class M> bool timed_wait_releasing(M& m, const xtime& deadline)
+    {
+        return releasing(m, [this, &deadline] { return m_impl.do_timed_wait(deadline); });
+    }
+
+    // Registers while `m` is still held, releases it completely, blocks, and
+    // takes it back as it was.
+    template <class M, class Block> bool releasing(M& m, Block block)
+    {
+        m_impl.enter_wait();
+        typename M::hold_state state{};
+        lock_access::unlock(m, state);
+        const bool woken = block();
+        lock_access::lock(m, state);
+        return woken;
+    }
+
+    detail::condition_impl m_impl;
+};
+
 } // namespace torqa
 
 #endif

@@ -3,14 +3,15 @@
  * read beside it: every statement that mirrors the code names the function
  * and the numbered step it stands for. notify(all) is notify_one (all = 0) or
  * notify_all (all = 1); the waiter's return accounting is the common tail of
- * do_wait and do_timed_wait, numbered as in do_timed_wait.
+ * do_wait and do_timed_wait (account_for_return), numbered as in
+ * do_timed_wait.
  *
  * Three waiters wait ROUNDS times each: every wait but the last is timed, the
  * last is timed or not. Two notifiers make NOTIFIES notifications each, each
  * a notify_one or a notify_all; the second then makes a final notify_all once
  * every waiter has registered for its last wait. A timed wait may time out
  * whenever the wake semaphore is empty. A time-out that the clock finds early
- * (do_timed_wait 1.5) waits again from the same state, so it adds nothing.
+ * makes wait_until wait again from the same state, so it adds nothing.
  *
  * Steps that no other thread can observe are merged: enter_wait holds
  * m_admission_sem only for its one change; a section under m_counters_lock is
@@ -29,7 +30,9 @@
  *   - no notification is lost: a notify_one made while more waiters are live
  *     than the open batch has wakes releases a unit; after a notify_all the
  *     open batch has a wake for every live waiter;
- *   - no counter underflows, no semaphore is released past its maximum;
+ *   - the overflow guard's subtraction does not underflow (every other one
+ *     is tested by the code itself), and m_admission_sem is never released
+ *     past its maximum;
  *   - end states: every batch closes, nobody stays in enter_wait, and the
  *     final notify_all lets every untimed waiter out;
  *   - progress: under weak fairness every run ends with all waiters and
@@ -170,9 +173,9 @@ proctype waiter(byte me)
             take(wake);                                 /* do_wait 1 */
             woken = 1
         :: else ->
-            if                                          /* do_timed_wait 1 */
-            :: atomic { wake > 0 -> wake--; woken = 1 } /* 1.2 to 1.4: WAIT_OBJECT_0 */
-            :: wake == 0                                /* 1.2 WAIT_TIMEOUT, 1.5 deadline reached */
+            if                                          /* do_timed_wait 1 (wait_until) */
+            :: atomic { wake > 0 -> wake--; woken = 1 } /* WAIT_OBJECT_0 */
+            :: wake == 0                                /* WAIT_TIMEOUT, the clock reads the deadline */
             fi
         fi;
         atomic {
