@@ -39,7 +39,9 @@ TEST(thread_group_basics, an_empty_group_joins_at_once_and_destroys_nothing)
         torqa::thread_group group;
         group.join_all();
     }
-    EXPECT_EQ(heap.deletions(), 0u);
+    // Only what the group itself allocated was released.
+    EXPECT_EQ(heap.foreign_deletions(), 0u);
+    EXPECT_EQ(heap.live(), 0u);
 }
 
 TEST(thread_group_basics, a_group_whose_mutex_gets_no_storage_is_not_made)
@@ -76,9 +78,9 @@ TEST(thread_group_membership, removing_a_non_member_changes_nothing)
 #ifndef NDEBUG
     torqa_test::assertion_recorder recorder;
 #endif
-    heap_log heap;
     auto* member = new torqa::thread([] {});
     torqa::thread outsider([] {});
+    heap_log heap;
     {
         torqa::thread_group group;
         group.add_thread(member);
@@ -113,11 +115,13 @@ TEST(thread_group_membership, a_null_pointer_is_ignored)
 
 TEST(thread_group_ownership, a_removed_member_is_the_callers_and_the_rest_are_destroyed_front_to_back)
 {
-    heap_log heap;
     auto* first = new torqa::thread([] {});
     auto* removed = new torqa::thread([] {});
     auto* last = new torqa::thread([] {});
     const std::vector<const void*> objects{first, removed, last};
+    // Installed once the test's own allocations are made, so that every
+    // block torqa.dll frees under it was either allocated by it or adopted.
+    heap_log heap;
     {
         torqa::thread_group group;
         group.add_thread(first);

@@ -222,7 +222,7 @@ private:
 };
 
 // torqa.dll's heap: the blocks it allocates and frees while the log is
-// installed, in order. With fail_allocation(n), its n-th allocation from the
+// installed, in order; a block freed and then allocated again counts as new. With fail_allocation(n), its n-th allocation from the
 // log's start (counted from 0) throws std::bad_alloc.
 class heap_log {
 public:
@@ -234,12 +234,18 @@ public:
                         throw std::bad_alloc();
                     }
                     void* const p = m_new.original()(size);
-                    m_lock.under([&] { m_live.insert(p); });
+                    m_lock.under([&] {
+                        m_live.insert(p);
+                        // An earlier block at this address is no longer of interest.
+                        m_deleted.erase(std::remove(m_deleted.begin(), m_deleted.end(), p), m_deleted.end());
+                    });
                     return p;
                 })
         , m_delete(sizeof(std::size_t) == 4 ? "_ZdlPvj" : "_ZdlPvy", [this](void* p, std::size_t size) {
             m_lock.under([&] {
-                m_live.erase(p);
+                if (m_live.erase(p) == 0) {
+                    ++m_foreign;
+                }
                 m_deleted.push_back(p);
             });
             m_delete.original()(p, size);
@@ -267,15 +273,17 @@ public:
             return found;
         });
     }
-    std::size_t deletions()
+    // Blocks freed that were not allocated under the log.
+    std::size_t foreign_deletions()
     {
-        return m_lock.under([&] { return m_deleted.size(); });
+        return m_lock.under([&] { return m_foreign; });
     }
 
 private:
     record_lock m_lock;
     std::set<const void*> m_live;
     std::vector<const void*> m_deleted;
+    std::size_t m_foreign = 0;
     volatile long m_fail_index = -1;
     LONG m_count = 0;
     hook<void*(__cdecl*)(std::size_t), struct heap_log_new_tag> m_new;
