@@ -103,6 +103,7 @@ void process_detach()
             delete list;
         }
     }
+    TlsSetValue(exit_list_slot, nullptr);
     DeleteCriticalSection(&exit_registry_lock);
     TlsFree(exit_list_slot);
 }

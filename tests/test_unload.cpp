@@ -81,10 +81,15 @@ protected:
     register_function m_register = nullptr;
 };
 
-TEST_F(unloaded_library, the_entry_routine_returns_1_for_every_reason_code_and_acts_on_0_1_and_3)
+// Process attach is the loader's own call: LoadLibrary succeeds only when the
+// entry routine returns nonzero for it. After a process detach made here the
+// module's static objects are gone, so nothing of it is used again.
+TEST_F(unloaded_library, the_entry_routine_returns_1_for_every_reason_code_and_acts_on_detach)
 {
     const entry_routine call = entry();
     const HINSTANCE module = m_module;
+    torqa_test::allocation_ledger ledger;
+    ledger.keep_after_unload();
     ASSERT_EQ(m_register(&logged<1>), 0);
     EXPECT_EQ(call(module, DLL_THREAD_ATTACH, nullptr), 1);
     EXPECT_TRUE(m_log.ids().empty());
@@ -97,15 +102,16 @@ TEST_F(unloaded_library, the_entry_routine_returns_1_for_every_reason_code_and_a
         EXPECT_EQ(call(module, reason, nullptr), 1) << reason;
     }
     EXPECT_EQ(m_log.ids(), std::vector<int>{1});
-    // Process detach runs the caller's functions and tears the state down;
-    // process attach sets it up again.
+    // Process detach runs the caller's functions and tears the state down.
     ASSERT_EQ(m_register(&logged<2>), 0);
-    EXPECT_EQ(call(module, DLL_PROCESS_DETACH, nullptr), 1);
-    EXPECT_EQ(m_log.ids(), (std::vector<int>{1, 2}));
-    EXPECT_EQ(call(module, DLL_PROCESS_ATTACH, nullptr), 1);
     ASSERT_EQ(m_register(&logged<3>), 0);
+    EXPECT_EQ(call(module, DLL_PROCESS_DETACH, nullptr), 1);
+    EXPECT_EQ(m_log.ids(), (std::vector<int>{1, 3, 2}));
+    EXPECT_EQ(ledger.live(), 0);
+    // The loader's own detach at unload does not tear down a second time.
     unload();
-    EXPECT_EQ(m_log.ids(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(m_log.ids(), (std::vector<int>{1, 3, 2}));
+    EXPECT_EQ(ledger.unknown_frees(), 0);
 }
 
 // A thread that registers two functions and then waits until it is let go.
