@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,57 @@ TEST(thread_group_scale, concurrent_create_thread_loses_no_member)
     }
     EXPECT_EQ(heap.deleted(members).size(), members.size());
     EXPECT_EQ(heap.live(), 0u);
+}
+
+// Objects that describe their creating thread cost no OS thread, so many
+// additions and removals can race on the list at once.
+TEST(thread_group_scale, concurrent_additions_and_removals_keep_every_entry)
+{
+    const int workers = 4;
+    const int per_worker = 1000;
+    std::vector<std::vector<torqa::thread*>> adopted(workers);
+    for (auto& mine : adopted) {
+        for (int i = 0; i < per_worker; ++i) {
+            mine.push_back(new torqa::thread);
+        }
+    }
+    heap_log heap;
+    {
+        torqa::thread_group group;
+        event go;
+        std::vector<std::unique_ptr<torqa::thread>> worker_threads;
+        for (int w = 0; w < workers; ++w) {
+            std::vector<torqa::thread*>* const mine = &adopted[w];
+            worker_threads.push_back(std::make_unique<torqa::thread>([&group, &go, mine] {
+                go.wait();
+                for (torqa::thread* t : *mine) {
+                    group.add_thread(t);
+                }
+                // Every other one goes back to its creator.
+                for (std::size_t i = 0; i < mine->size(); i += 2) {
+                    group.remove_thread((*mine)[i]);
+                }
+            }));
+        }
+        go.set();
+        for (auto& worker : worker_threads) {
+            worker->join();
+        }
+    }
+    std::vector<const void*> kept;
+    std::vector<const void*> returned;
+    for (const auto& mine : adopted) {
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            (i % 2 == 0 ? returned : kept).push_back(mine[i]);
+        }
+    }
+    const std::vector<const void*> destroyed = heap.deleted(kept);
+    EXPECT_EQ(std::set<const void*>(destroyed.begin(), destroyed.end()).size(), kept.size());
+    EXPECT_EQ(destroyed.size(), kept.size());
+    EXPECT_TRUE(heap.deleted(returned).empty());
+    for (const void* t : returned) {
+        delete static_cast<const torqa::thread*>(t);
+    }
 }
 
 } // namespace

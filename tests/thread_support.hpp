@@ -222,8 +222,9 @@ private:
 };
 
 // torqa.dll's heap: the blocks it allocates and frees while the log is
-// installed, in order; a block freed and then allocated again counts as new. With fail_allocation(n), its n-th allocation from the
-// log's start (counted from 0) throws std::bad_alloc.
+// installed, in order; a block freed and then allocated again counts as new.
+// With fail_allocation(n), its n-th allocation from the log's start (counted
+// from 0) throws std::bad_alloc.
 class heap_log {
 public:
     heap_log()
