@@ -22,6 +22,7 @@ using torqa_test::heap_log;
 using torqa_test::os_object_ledger;
 using torqa_test::started_threads;
 
+#ifndef NDEBUG
 std::vector<std::string> reported_from_thread_cpp(const torqa_test::assertion_recorder& recorder)
 {
     std::vector<std::string> expressions;
@@ -32,6 +33,7 @@ std::vector<std::string> reported_from_thread_cpp(const torqa_test::assertion_re
     }
     return expressions;
 }
+#endif
 
 TEST(thread_group_basics, an_empty_group_joins_at_once_and_destroys_nothing)
 {
