@@ -4,7 +4,7 @@
 // m_admission_sem); m_departed_count waiters are still in m_registered_count
 // but have left. Lock order: m_counters_lock before m_admission_sem. The
 // numbered steps are the ones that tests/model/condition.pml mirrors.
-#include "assert.hpp"
+#include "checked_calls.hpp"
 #include "timed_wait.hpp"
 
 #include <torqa/condition.hpp>
@@ -22,30 +22,6 @@ constexpr LONG wake_sem_max = 0x7FFFFFFF;
 // notification in between.
 constexpr std::uint32_t departed_limit = 0xFFFFFFFFu >> 1;
 
-void wait_for(HANDLE object)
-{
-    const DWORD res = WaitForSingleObject(object, INFINITE);
-    TORQA_ASSERT(res == WAIT_OBJECT_0);
-}
-
-void release(HANDLE semaphore, std::uint32_t count)
-{
-    const BOOL res = ReleaseSemaphore(semaphore, LONG(count), nullptr);
-    TORQA_ASSERT(res);
-}
-
-void give_back(HANDLE mutex)
-{
-    const BOOL res = ReleaseMutex(mutex);
-    TORQA_ASSERT(res);
-}
-
-void close(HANDLE object)
-{
-    const BOOL res = CloseHandle(object);
-    TORQA_ASSERT(res);
-}
-
 } // namespace
 
 condition_impl::condition_impl()
@@ -60,7 +36,7 @@ condition_impl::condition_impl()
     if (m_admission_sem == nullptr || m_wake_sem == nullptr || m_counters_lock == nullptr) {
         for (HANDLE created : {m_admission_sem, m_wake_sem, m_counters_lock}) {
             if (created != nullptr) {
-                close(created);
+                close_handle(created);
             }
         }
         throw thread_resource_error();
@@ -69,16 +45,16 @@ condition_impl::condition_impl()
 
 condition_impl::~condition_impl()
 {
-    close(m_admission_sem);
-    close(m_wake_sem);
-    close(m_counters_lock);
+    close_handle(m_admission_sem);
+    close_handle(m_wake_sem);
+    close_handle(m_counters_lock);
 }
 
 void condition_impl::enter_wait()
 {
-    wait_for(m_admission_sem);   // 1. blocks while a batch is open or a notifier decides
-    ++m_registered_count;        // 2.
-    release(m_admission_sem, 1); // 3.
+    wait_for(m_admission_sem);             // 1. blocks while a batch is open or a notifier decides
+    ++m_registered_count;                  // 2.
+    release_semaphore(m_admission_sem, 1); // 3.
 }
 
 void condition_impl::notify_one()
@@ -116,12 +92,12 @@ void condition_impl::notify(bool all)
             m_pending_wakes = wakes;
             m_registered_count -= wakes;
         } else {
-            release(m_admission_sem, 1); // 3.3
+            release_semaphore(m_admission_sem, 1); // 3.3
         }
     }
-    give_back(m_counters_lock); // 4.
+    release_mutex(m_counters_lock); // 4.
     if (wakes != 0) {
-        release(m_wake_sem, wakes); // 5. one release for the whole batch
+        release_semaphore(m_wake_sem, wakes); // 5. one release for the whole batch
     }
 }
 
@@ -134,11 +110,8 @@ void condition_impl::do_wait()
 bool condition_impl::do_timed_wait(const xtime& deadline)
 {
     // 1. Only the clock decides that the deadline has passed.
-    const DWORD res = wait_until(deadline, [this](std::uint32_t interval) {
-        const DWORD res = WaitForSingleObject(m_wake_sem, interval);
-        TORQA_ASSERT(res != WAIT_FAILED && res != WAIT_ABANDONED);
-        return res;
-    });
+    const DWORD res =
+        wait_until(deadline, [this](std::uint32_t interval) { return wait_at_most(m_wake_sem, interval); });
     const bool woken = res == WAIT_OBJECT_0;
     account_for_return(woken);
     return woken; // 7.
@@ -166,7 +139,7 @@ void condition_impl::account_for_return(bool woken)
         // 3.2, 3.3
         if (--m_pending_wakes == 0) {
             if (m_registered_count != 0) {
-                release(m_admission_sem, 1);
+                release_semaphore(m_admission_sem, 1);
                 was_pending = 0;
             } else if (m_departed_count != 0) {
                 m_departed_count = 0;
@@ -177,17 +150,17 @@ void condition_impl::account_for_return(bool woken)
         // guard folds the departed out while no batch can open.
         wait_for(m_admission_sem);
         m_registered_count -= m_departed_count;
-        release(m_admission_sem, 1);
+        release_semaphore(m_admission_sem, 1);
         m_departed_count = 0;
     }
-    give_back(m_counters_lock); // 5.
+    release_mutex(m_counters_lock); // 5.
     if (was_pending == 1) {
         // 6. Closing: take the units that departed waiters of this batch left
         // behind, then reopen registration.
         for (std::uint32_t unit = 0; unit < was_departed; ++unit) {
             wait_for(m_wake_sem);
         }
-        release(m_admission_sem, 1);
+        release_semaphore(m_admission_sem, 1);
     }
 }
 

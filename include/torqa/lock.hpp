@@ -131,7 +131,9 @@ protected:
         }
     }
 
+    /// The mutex this holder locks; bound at construction.
     M& m_target;
+    /// True exactly while this holder holds m_target.
     bool m_held;
 };
 
@@ -140,6 +142,7 @@ protected:
 /// their recursive forms).
 template <class M> class try_lock_holder : public lock_holder<M> {
 public:
+    /// The mutex kind this holder locks.
     using mutex_type = M;
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.
@@ -171,6 +174,7 @@ private:
 /// timed_mutex and recursive_timed_mutex.
 template <class M> class timed_lock_holder : public try_lock_holder<M> {
 public:
+    /// The mutex kind this holder locks.
     using mutex_type = M;
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.

@@ -79,6 +79,8 @@ public:
 
     /// The calling thread's object, null until it stores one.
     T* get() const { return static_cast<T*>(m_slot.get()); }
+    /// The calling thread's object, for member access; undefined when the
+    /// calling thread holds no object.
     T* operator->() const { return get(); }
     /// Undefined when the calling thread holds no object.
     T& operator*() const { return *get(); }
