@@ -1,4 +1,5 @@
 #include "assert.hpp"
+#include "checked_calls.hpp"
 #include "timed_wait.hpp"
 
 #include <torqa/condition.hpp>
@@ -82,18 +83,6 @@ unsigned __stdcall thread_entry(void* block_address)
     return 0;
 }
 
-void wait_for_end(HANDLE handle)
-{
-    const DWORD res = WaitForSingleObject(handle, INFINITE);
-    TORQA_ASSERT(res == WAIT_OBJECT_0);
-}
-
-void close_thread_handle(HANDLE handle)
-{
-    const BOOL res = CloseHandle(handle);
-    TORQA_ASSERT(res);
-}
-
 } // namespace
 } // namespace detail
 
@@ -118,8 +107,8 @@ thread::thread(const function0<void>& threadfunc)
     if (!block.wait_for_copy()) {
         // The new thread still leaves the handshake; the block must outlive
         // it, and the thread object never comes into being.
-        detail::wait_for_end(m_os_handle);
-        detail::close_thread_handle(m_os_handle);
+        detail::wait_for(m_os_handle);
+        detail::close_handle(m_os_handle);
         throw thread_resource_error();
     }
 }
@@ -127,7 +116,7 @@ thread::thread(const function0<void>& threadfunc)
 thread::~thread()
 {
     if (m_handle_open) {
-        detail::close_thread_handle(m_os_handle);
+        detail::close_handle(m_os_handle);
     }
 }
 
@@ -146,8 +135,8 @@ void thread::join()
     if (!m_handle_open || m_os_thread_id == GetCurrentThreadId()) {
         return;
     }
-    detail::wait_for_end(m_os_handle);
-    detail::close_thread_handle(m_os_handle);
+    detail::wait_for(m_os_handle);
+    detail::close_handle(m_os_handle);
     m_handle_open = false;
 }
 

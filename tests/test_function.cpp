@@ -17,6 +17,11 @@ namespace {
 using torqa::function_base;
 using payload = function_base::payload_type;
 
+// The library and the application share this layout: two function pointers
+// and one pointer-sized word.
+static_assert(sizeof(payload) == sizeof(void*));
+static_assert(sizeof(torqa::function0<void>) == 3 * sizeof(void*));
+
 // Reads and writes a wrapper's fields, to check the layout and the protocol
 // as the library's side sees them.
 struct probe : torqa::function0<void> {

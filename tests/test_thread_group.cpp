@@ -370,4 +370,38 @@ TEST(thread_group_scale, concurrent_additions_and_removals_keep_every_entry)
     }
 }
 
+// join_all keeps the list locked across its joins; the hook tells the test
+// when the joining thread is inside the wait for the member, and so holds
+// the list.
+TEST(thread_group_concurrency, an_addition_during_join_all_waits_until_every_join_has_returned)
+{
+    started_threads threads;
+    event release;
+    event joining;
+    event added;
+    std::atomic<HANDLE> member_handle{nullptr};
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE h, DWORD ms) -> DWORD {
+        if (h == member_handle) {
+            joining.set();
+        }
+        return waits.original()(h, ms);
+    });
+    torqa::thread_group group;
+    group.create_thread([&] { release.wait(); });
+    member_handle = threads.library_handle(0);
+
+    torqa::thread joiner([&] { group.join_all(); });
+    ASSERT_TRUE(joining.wait());
+    torqa::thread adder([&] {
+        group.add_thread(new torqa::thread);
+        added.set();
+    });
+    EXPECT_FALSE(added.wait(200));
+    release.set();
+    EXPECT_TRUE(added.wait());
+    joiner.join();
+    adder.join();
+}
+
 } // namespace

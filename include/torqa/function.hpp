@@ -23,7 +23,9 @@ public:
         : std::runtime_error("call to empty torqa::function")
     {
     }
+    /// Copies the message.
     bad_function_call(const bad_function_call& other) = default;
+    /// Copies the message; returns this object.
     bad_function_call& operator=(const bad_function_call& other) = default;
     ~bad_function_call() override = default;
 };
@@ -40,6 +42,8 @@ public:
         destroy_payload = 1 ///< Release the callable; the result means nothing.
     };
 
+    /// Clones (returning the copy's payload) or destroys what `payload`
+    /// refers to, as `operation` says.
     using lifetime_fn_type = payload_type (*)(payload_type payload, std::int32_t operation);
 
     /// True when the wrapper holds no callable. Never throws.
@@ -73,8 +77,11 @@ template <class R, class Allocator = std::allocator<function_base>> class functi
                          std::is_copy_constructible_v<std::decay_t<F>> && std::is_invocable_r_v<R, std::decay_t<F>&>>;
 
 public:
+    /// What the callable returns.
     using result_type = R;
+    /// Allocates heap copies of function objects.
     using allocator_type = Allocator;
+    /// Runs the callable that `payload` refers to.
     using call_fn_type = R (*)(payload_type payload);
 
     /// An empty wrapper. Never throws.

@@ -41,6 +41,7 @@ public:
 
     /// True when both objects describe the same thread.
     bool operator==(const thread& other) const;
+    /// True when the objects describe different threads.
     bool operator!=(const thread& other) const;
 
     /// Blocks without limit until the thread has ended, then closes its
@@ -88,7 +89,8 @@ public:
     /// Makes `thrd`, a thread object allocated alone with new, a member and
     /// gives the group its ownership. A null pointer is ignored. Adding a
     /// member again changes nothing (a debug build reports it). Throws the
-    /// allocator's exception when no list entry can be allocated.
+    /// allocator's exception when no list entry can be allocated; the caller
+    /// then still owns `thrd`.
     void add_thread(thread* thrd);
 
     /// Takes `thrd` off the group without destroying it; the caller owns it
