@@ -190,9 +190,16 @@ int main()
     std::puts("bounded_queue: a late consumer waits on an empty open queue until 300 ms from now");
     bounded_queue quiet(capacity);
     const torqa::xtime deadline = example::after_ms(300);
-    int value = 0;
-    const pop_result late = quiet.pop(value, deadline);
+    pop_result late = pop_result::item;
+    bool gave_up_in_time = false;
+    // A lone thread from a lambda, joined by hand.
+    torqa::thread late_consumer([&] {
+        int value = 0;
+        late = quiet.pop(value, deadline);
+        gave_up_in_time = example::reached(deadline);
+    });
+    late_consumer.join();
     verdict.check(late == pop_result::timed_out, "it gave up with no item");
-    verdict.check(example::reached(deadline), "it gave up no earlier than its deadline");
+    verdict.check(gave_up_in_time, "it gave up no earlier than its deadline");
     return verdict.exit_code();
 }
