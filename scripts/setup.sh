@@ -16,6 +16,8 @@ fi
 for pkg in cmake make gcc libc6-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 spin pkg-config "$@"; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+# The API reference is built and checked by the tests.
+have_pkg doxygen || need+=(doxygen)
 
 if [ ${#need[@]} -gt 0 ] || [ -n "${added_arch:-}" ]; then
   if [ ${#need[@]} -gt 0 ]; then echo "setup: installing ${need[*]}"; fi

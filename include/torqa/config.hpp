@@ -1,7 +1,12 @@
-// Import/export of torqa's interface: the library is built with TORQA_BUILDING
-// defined and exports what carries TORQA_API; applications import it.
+/// @file
+/// Import and export of torqa's interface, included by every public header.
 #ifndef TORQA_CONFIG_HPP
 #define TORQA_CONFIG_HPP
+
+/// @def TORQA_API
+/// Marks the classes and functions that torqa.dll exports. The library is
+/// built with TORQA_BUILDING defined and exports them; applications leave it
+/// undefined and import them.
 
 #if defined(TORQA_BUILDING)
 #define TORQA_API __declspec(dllexport)

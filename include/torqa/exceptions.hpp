@@ -16,8 +16,11 @@ class TORQA_API lock_error : public std::logic_error {
 public:
     /// Throws the allocator's exception if the message cannot be stored.
     lock_error();
+    /// Copies the message; throws nothing.
     lock_error(const lock_error& other);
+    /// Copies the message; throws nothing.
     lock_error& operator=(const lock_error& other);
+    /// Throws nothing.
     ~lock_error() override;
 };
 
@@ -28,8 +31,11 @@ class TORQA_API thread_resource_error : public std::runtime_error {
 public:
     /// Throws the allocator's exception if the message cannot be stored.
     thread_resource_error();
+    /// Copies the message; throws nothing.
     thread_resource_error(const thread_resource_error& other);
+    /// Copies the message; throws nothing.
     thread_resource_error& operator=(const thread_resource_error& other);
+    /// Throws nothing.
     ~thread_resource_error() override;
 };
 

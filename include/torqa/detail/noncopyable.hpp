@@ -1,3 +1,4 @@
+// The common base of torqa's classes that own an OS object or a hold on one.
 #ifndef TORQA_DETAIL_NONCOPYABLE_HPP
 #define TORQA_DETAIL_NONCOPYABLE_HPP
 

@@ -1,0 +1,108 @@
+/// @file
+/// The non-recursive mutexes: `mutex` (blocking only), `try_mutex` (also a
+/// try-lock) and `timed_mutex` (also a lock until a deadline). None has
+/// public lock operations: lock one through its `holder` (see lock.hpp).
+///
+/// A thread must not lock a non-recursive mutex that it already holds; this
+/// is not detected. A mutex must be free, with no thread waiting for it,
+/// when it is destroyed.
+#ifndef TORQA_MUTEX_HPP
+#define TORQA_MUTEX_HPP
+
+#include <torqa/config.hpp>
+#include <torqa/detail/noncopyable.hpp>
+#include <torqa/lock.hpp>
+
+struct _RTL_CRITICAL_SECTION;
+
+namespace torqa {
+
+/// Blocking mutual exclusion between the threads of one process, on a
+/// critical section. The kind the library uses itself.
+///
+///     torqa::mutex::holder h(m); // blocks until m is held
+class TORQA_API mutex : private detail::noncopyable {
+public:
+    /// The holder that locks this kind: lock_holder<mutex>.
+    using holder = lock_holder<mutex>;
+    /// What a condition wait keeps across the wait; never read or written.
+    using hold_state = void*;
+
+    /// A free mutex. Throws thread_resource_error if the critical section's
+    /// storage cannot be had.
+    mutex();
+    ~mutex();
+
+private:
+    friend class lock_access;
+
+    void do_lock();
+    void do_unlock();
+    void do_lock(hold_state& state);
+    void do_unlock(hold_state& state);
+
+    _RTL_CRITICAL_SECTION* m_section;
+};
+
+/// A mutex that can also be tried without blocking, on an unnamed kernel
+/// mutex.
+///
+///     torqa::try_mutex::holder h(m, torqa::no_wait); // one attempt
+///     if (h) { ... }
+class TORQA_API try_mutex : private detail::noncopyable {
+public:
+    /// The holder that locks this kind: try_lock_holder<try_mutex>.
+    using holder = try_lock_holder<try_mutex>;
+    /// What a condition wait keeps across the wait; never read or written.
+    using hold_state = void*;
+
+    /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
+    /// be created.
+    try_mutex();
+    ~try_mutex();
+
+private:
+    friend class lock_access;
+
+    void do_lock();
+    void do_unlock();
+    void do_lock(hold_state& state);
+    void do_unlock(hold_state& state);
+    bool do_trylock();
+
+    void* m_handle;
+};
+
+/// A mutex that can also be tried, or locked until an absolute deadline, on
+/// an unnamed kernel mutex.
+///
+///     torqa::timed_mutex::holder h(m, deadline); // gives up at deadline
+///     if (h) { ... }
+class TORQA_API timed_mutex : private detail::noncopyable {
+public:
+    /// The holder that locks this kind: timed_lock_holder<timed_mutex>.
+    using holder = timed_lock_holder<timed_mutex>;
+    /// What a condition wait keeps across the wait; never read or written.
+    using hold_state = void*;
+
+    /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
+    /// be created.
+    timed_mutex();
+    ~timed_mutex();
+
+private:
+    friend class lock_access;
+
+    void do_lock();
+    void do_unlock();
+    void do_lock(hold_state& state);
+    void do_unlock(hold_state& state);
+    bool do_trylock();
+    bool do_timedlock(const xtime& deadline);
+
+    void* m_handle;
+};
+
+} // namespace torqa
+
+#endif

@@ -1,0 +1,70 @@
+// The OS objects behind the mutex kinds, created and released the same way
+// by src/mutex.cpp and src/recursive_mutex.cpp. Checks of OS results stay
+// with the callers, so that a failure names their file.
+#ifndef TORQA_SRC_MUTEX_OS_HPP
+#define TORQA_SRC_MUTEX_OS_HPP
+
+#include "timed_wait.hpp"
+
+#include <torqa/exceptions.hpp>
+
+#include <windows.h>
+
+namespace torqa {
+namespace detail {
+
+// A new free critical section on the heap. Throws thread_resource_error, and
+// never the allocation's own exception, when there is no storage for it.
+inline CRITICAL_SECTION* create_critical_section()
+{
+    CRITICAL_SECTION* section = nullptr;
+    try {
+        section = new CRITICAL_SECTION;
+    } catch (...) {
+        // Reported below as the library's own error.
+    }
+    if (section == nullptr) {
+        throw thread_resource_error();
+    }
+    InitializeCriticalSection(section);
+    return section;
+}
+
+inline void destroy_critical_section(CRITICAL_SECTION* section)
+{
+    DeleteCriticalSection(section);
+    delete section;
+}
+
+// A new unnamed kernel mutex, free and not inheritable. Throws
+// thread_resource_error when the OS cannot create one.
+inline HANDLE create_kernel_mutex()
+{
+    const HANDLE handle = CreateMutexA(nullptr, FALSE, nullptr);
+    if (handle == nullptr) {
+        throw thread_resource_error();
+    }
+    return handle;
+}
+
+// Whether a wait's result leaves the caller owning the kernel mutex. An
+// abandoned mutex has been handed to the caller: reporting failure would
+// leave it owned for ever by a thread that believes it does not hold it.
+inline bool acquired(DWORD res)
+{
+    return res == WAIT_OBJECT_0 || res == WAIT_ABANDONED;
+}
+
+// The timed lock of a kernel mutex: `attempt(handle, interval)` is the
+// caller's checked wait, made with a fresh interval each pass until the
+// mutex is had or the clock has reached the deadline. Returns the last
+// wait's result.
+template <class Attempt> DWORD acquire_until(HANDLE handle, const xtime& deadline, Attempt attempt)
+{
+    return wait_until(deadline, [handle, attempt](std::uint32_t interval) { return attempt(handle, interval); });
+}
+
+} // namespace detail
+} // namespace torqa
+
+#endif

@@ -1,0 +1,203 @@
+#include <torqa/recursive_mutex.hpp>
+
+#include "assert.hpp"
+#include "mutex_os.hpp"
+
+#include <windows.h>
+
+namespace torqa {
+
+namespace {
+
+// The checked kernel-mutex calls of recursive_try_mutex and
+// recursive_timed_mutex, and their handling of the depth. The kernel mutex is
+// held once while owned; the depth counts the levels.
+
+DWORD acquire(HANDLE handle)
+{
+    const DWORD res = WaitForSingleObject(handle, INFINITE);
+    TORQA_ASSERT(res == WAIT_OBJECT_0);
+    return res;
+}
+
+// One wait of a try or timed lock.
+DWORD attempt(HANDLE handle, std::uint32_t interval)
+{
+    const DWORD res = WaitForSingleObject(handle, interval);
+    TORQA_ASSERT(res != WAIT_FAILED && res != WAIT_ABANDONED);
+    return res;
+}
+
+void release(HANDLE handle)
+{
+    const BOOL res = ReleaseMutex(handle);
+    TORQA_ASSERT(res);
+}
+
+void close(HANDLE handle)
+{
+    const BOOL res = CloseHandle(handle);
+    TORQA_ASSERT(res);
+}
+
+// Counts the level that a wait ending in `res` gave the caller, and gives a
+// nested acquisition of the kernel mutex straight back. An abandoned mutex
+// starts afresh at one level: the depth its dead owner left is stale. A failed
+// wait acquired nothing, so there is nothing to give back.
+void enter(HANDLE handle, std::uint32_t& depth, DWORD res)
+{
+    if (res == WAIT_ABANDONED) {
+        depth = 1;
+    } else if (++depth > 1 && res == WAIT_OBJECT_0) {
+        release(handle);
+    }
+}
+
+bool enter_if_acquired(HANDLE handle, std::uint32_t& depth, DWORD res)
+{
+    if (!detail::acquired(res)) {
+        return false;
+    }
+    enter(handle, depth, res);
+    return true;
+}
+
+void leave(HANDLE handle, std::uint32_t& depth)
+{
+    if (--depth == 0) {
+        release(handle);
+    }
+}
+
+void leave_all(HANDLE handle, std::uint32_t& depth, std::uint32_t& state)
+{
+    state = depth;
+    depth = 0;
+    release(handle);
+}
+
+void reenter(HANDLE handle, std::uint32_t& depth, std::uint32_t state)
+{
+    acquire(handle);
+    depth = state;
+}
+
+} // namespace
+
+recursive_mutex::recursive_mutex()
+    : m_section(detail::create_critical_section())
+    , m_depth(0)
+{
+}
+
+recursive_mutex::~recursive_mutex()
+{
+    detail::destroy_critical_section(m_section);
+}
+
+void recursive_mutex::do_lock()
+{
+    EnterCriticalSection(m_section);
+    if (++m_depth > 1) {
+        LeaveCriticalSection(m_section);
+    }
+}
+
+void recursive_mutex::do_unlock()
+{
+    if (--m_depth == 0) {
+        LeaveCriticalSection(m_section);
+    }
+}
+
+void recursive_mutex::do_lock(hold_state& state)
+{
+    EnterCriticalSection(m_section);
+    m_depth = state;
+}
+
+void recursive_mutex::do_unlock(hold_state& state)
+{
+    state = m_depth;
+    m_depth = 0;
+    LeaveCriticalSection(m_section);
+}
+
+recursive_try_mutex::recursive_try_mutex()
+    : m_handle(detail::create_kernel_mutex())
+    , m_depth(0)
+{
+}
+
+recursive_try_mutex::~recursive_try_mutex()
+{
+    close(m_handle);
+}
+
+void recursive_try_mutex::do_lock()
+{
+    enter(m_handle, m_depth, acquire(m_handle));
+}
+
+void recursive_try_mutex::do_unlock()
+{
+    leave(m_handle, m_depth);
+}
+
+void recursive_try_mutex::do_lock(hold_state& state)
+{
+    reenter(m_handle, m_depth, state);
+}
+
+void recursive_try_mutex::do_unlock(hold_state& state)
+{
+    leave_all(m_handle, m_depth, state);
+}
+
+bool recursive_try_mutex::do_trylock()
+{
+    return enter_if_acquired(m_handle, m_depth, attempt(m_handle, 0));
+}
+
+recursive_timed_mutex::recursive_timed_mutex()
+    : m_handle(detail::create_kernel_mutex())
+    , m_depth(0)
+{
+}
+
+recursive_timed_mutex::~recursive_timed_mutex()
+{
+    close(m_handle);
+}
+
+void recursive_timed_mutex::do_lock()
+{
+    enter(m_handle, m_depth, acquire(m_handle));
+}
+
+void recursive_timed_mutex::do_unlock()
+{
+    leave(m_handle, m_depth);
+}
+
+void recursive_timed_mutex::do_lock(hold_state& state)
+{
+    reenter(m_handle, m_depth, state);
+}
+
+void recursive_timed_mutex::do_unlock(hold_state& state)
+{
+    leave_all(m_handle, m_depth, state);
+}
+
+bool recursive_timed_mutex::do_trylock()
+{
+    return enter_if_acquired(m_handle, m_depth, attempt(m_handle, 0));
+}
+
+bool recursive_timed_mutex::do_timedlock(const xtime& deadline)
+{
+    return enter_if_acquired(m_handle, m_depth, detail::acquire_until(m_handle, deadline, attempt));
+}
+
+} // namespace torqa
