@@ -25,8 +25,27 @@ void add_thread_cases(std::vector<bench_case>& cases);
 void add_once_cases(std::vector<bench_case>& cases);
 void add_tss_cases(std::vector<bench_case>& cases);
 void add_lateness_cases(std::vector<bench_case>& cases);
-// torqa's operations whose imported calls are counted.
-void add_kernel_count_cases(std::vector<count_case>& cases);
+// torqa's operations whose imported calls are counted, per family.
+void add_mutex_counts(std::vector<count_case>& counts);
+void add_condition_counts(std::vector<count_case>& counts);
+void add_thread_counts(std::vector<count_case>& counts);
+void add_once_counts(std::vector<count_case>& counts);
+void add_tss_counts(std::vector<count_case>& counts);
+
+// A count case that runs `operation` n times between begin() and end().
+template <class Operation>
+count_case count_each(std::string name, unsigned operations, double design_low, double design_high, Operation operation)
+{
+    return {std::move(name), operations,
+            [operation](count_window& window, unsigned n) mutable {
+                window.begin();
+                for (unsigned i = 0; i < n; ++i) {
+                    operation();
+                }
+                window.end();
+            },
+            design_low, design_high};
+}
 
 // A Win32 event owned from construction to destruction.
 class event {

@@ -271,4 +271,6 @@ void add_condition_cases(std::vector<bench_case>& cases)
                       {"CONDITION_VARIABLE, SRWLOCK", wake_all<win_srw_kit>}}});
 }
 
+void add_condition_counts(std::vector<count_case>&) {}
+
 } // namespace torqa_bench

@@ -3,9 +3,12 @@
 #include "cases.hpp"
 #include "peers.hpp"
 
+#include <torqa/mutex.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace torqa_bench {
 namespace {
@@ -21,6 +24,17 @@ template <class Wait> sampler lateness(unsigned ms, Wait wait)
         wait(ms, start, end);
         return end - start - ms / 1000.0;
     };
+}
+
+// The deadline `ms` milliseconds from now on torqa's clock.
+torqa::xtime deadline_in(unsigned ms)
+{
+    torqa::xtime t;
+    torqa::xtime_get(&t, torqa::TIME_UTC);
+    const std::int64_t ns = std::int64_t(t.nanoseconds) + std::int64_t(ms) * 1000000;
+    t.seconds += ns / 1000000000;
+    t.nanoseconds = std::int32_t(ns % 1000000000);
+    return t;
 }
 
 std::chrono::system_clock::time_point system_deadline(unsigned ms)
@@ -79,27 +93,39 @@ void add_lateness_cases(std::vector<bench_case>& cases)
                    SleepConditionVariableCS(&c, m.get(), d);
                    end = seconds_now();
                })}}});
-        kinds.push_back({section,
-                         "timed lock of a held mutex" + span,
-                         {"torqa::timed_mutex", {}},
-                         {{"kernel mutex, timeout", lateness(ms,
-                                                             [](unsigned d, double& start, double& end) {
-                                                                 kernel_mutex m;
-                                                                 held_elsewhere other([&] { m.lock(); },
-                                                                                      [&] { m.unlock(); });
-                                                                 start = seconds_now();
-                                                                 WaitForSingleObject(m.handle(), d);
-                                                                 end = seconds_now();
-                                                             })},
-                          {"std::timed_mutex", lateness(ms, [](unsigned d, double& start, double& end) {
-                               std::timed_mutex m;
-                               held_elsewhere other([&] { m.lock(); }, [&] { m.unlock(); });
-                               start = seconds_now();
-                               if (m.try_lock_until(system_deadline(d))) {
-                                   throw std::runtime_error("try_lock_until took a held lock");
-                               }
-                               end = seconds_now();
-                           })}}});
+        kinds.push_back(
+            {section,
+             "timed lock of a held mutex" + span,
+             {"torqa::timed_mutex", lateness(ms,
+                                             [](unsigned d, double& start, double& end) {
+                                                 torqa::timed_mutex m;
+                                                 std::optional<torqa::timed_mutex::holder> other_hold;
+                                                 held_elsewhere other([&] { other_hold.emplace(m); },
+                                                                      [&] { other_hold.reset(); });
+                                                 start = seconds_now();
+                                                 torqa::timed_mutex::holder hold(m, deadline_in(d));
+                                                 end = seconds_now();
+                                                 if (hold) {
+                                                     throw std::runtime_error("a timed lock took a held mutex");
+                                                 }
+                                             })},
+             {{"kernel mutex, timeout", lateness(ms,
+                                                 [](unsigned d, double& start, double& end) {
+                                                     kernel_mutex m;
+                                                     held_elsewhere other([&] { m.lock(); }, [&] { m.unlock(); });
+                                                     start = seconds_now();
+                                                     WaitForSingleObject(m.handle(), d);
+                                                     end = seconds_now();
+                                                 })},
+              {"std::timed_mutex", lateness(ms, [](unsigned d, double& start, double& end) {
+                   std::timed_mutex m;
+                   held_elsewhere other([&] { m.lock(); }, [&] { m.unlock(); });
+                   start = seconds_now();
+                   if (m.try_lock_until(system_deadline(d))) {
+                       throw std::runtime_error("try_lock_until took a held lock");
+                   }
+                   end = seconds_now();
+               })}}});
         kinds.push_back({section,
                          "sleep" + span,
                          {"torqa::thread::sleep", {}},

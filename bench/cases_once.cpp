@@ -32,4 +32,8 @@ void add_once_cases(std::vector<bench_case>& cases)
            loop([] { InitOnceExecuteOnce(&init_once, init_once_routine, nullptr, nullptr); })}}});
 }
 
+void add_once_counts(std::vector<count_case>&)
+{
+}
+
 } // namespace torqa_bench

@@ -75,4 +75,8 @@ void add_thread_cases(std::vector<bench_case>& cases)
                        })}}});
 }
 
+void add_thread_counts(std::vector<count_case>&)
+{
+}
+
 } // namespace torqa_bench

@@ -63,4 +63,8 @@ void add_tss_cases(std::vector<bench_case>& cases)
                       {"FlsSetValue", loop([] { FlsSetValue(fls.index, &marker); })}}});
 }
 
+void add_tss_counts(std::vector<count_case>&)
+{
+}
+
 } // namespace torqa_bench

@@ -73,9 +73,9 @@ struct bench_case {
 
 struct settings {
     bool quick = false;
-    double sample_seconds = 0.01; // aimed duration of one calibrated sample
-    unsigned rounds = 25;         // samples per contender and case
-    unsigned event_rounds = 200;  // samples per contender of an uncalibrated case, at most
+    double sample_seconds = 0.015; // aimed duration of one calibrated sample
+    unsigned rounds = 41;          // samples per contender and case
+    unsigned event_rounds = 200;   // samples per contender of an uncalibrated case, at most
 };
 
 // Order statistics of one series of samples.

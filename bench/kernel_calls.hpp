@@ -30,7 +30,8 @@ struct count_case {
     std::function<void(count_window& window, unsigned operations)> run;
     // Calls into kernel objects (waits, releases, creations, closes, Sleep)
     // per operation that the design's steps make: a range where the steps
-    // depend on how the threads meet.
+    // depend on how the threads meet; design_high is unbounded when
+    // negative (a timed wait makes one more wait per pass).
     double design_low;
     double design_high;
 };

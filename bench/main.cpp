@@ -65,7 +65,11 @@ int main(int argc, char** argv)
         add_tss_cases(cases);
         add_lateness_cases(cases);
         std::vector<count_case> counts;
-        add_kernel_count_cases(counts);
+        add_mutex_counts(counts);
+        add_condition_counts(counts);
+        add_thread_counts(counts);
+        add_once_counts(counts);
+        add_tss_counts(counts);
 
         std::vector<measured_case> measured;
         for (std::size_t i = 0; i < cases.size(); ++i) {

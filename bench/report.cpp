@@ -80,7 +80,7 @@ void main_table(std::ostringstream& out, const std::vector<measured_case>& cases
         }
         if (m.what.section != section) {
             section = m.what.section;
-            out << "\n### " << section << "\n\n"
+            out << "\n#### " << section << "\n\n"
                 << "| Case | torqa | Peer | Peer's time | torqa / peer | Target |\n"
                 << "|---|---|---|---|---|---|\n";
         }
@@ -99,7 +99,7 @@ void main_table(std::ostringstream& out, const std::vector<measured_case>& cases
 
 void lateness_table(std::ostringstream& out, const std::vector<measured_case>& cases)
 {
-    out << "\n### Lateness of timed waits past their deadline\n\n"
+    out << "\n#### Lateness of timed waits past their deadline\n\n"
         << "| Wait | Contender | Median lateness | 99th percentile | Samples |\n"
         << "|---|---|---|---|---|\n";
     for (const measured_case& m : cases) {
@@ -120,13 +120,16 @@ void lateness_table(std::ostringstream& out, const std::vector<measured_case>& c
 
 std::string design_text(const counted_case& c)
 {
+    if (c.design_high < 0) {
+        return "at least " + fixed(c.design_low, 0);
+    }
     return c.design_low == c.design_high ? fixed(c.design_low, 0)
                                          : fixed(c.design_low, 0) + " to " + fixed(c.design_high, 0);
 }
 
 void kernel_call_table(std::ostringstream& out, const std::vector<counted_case>& counts)
 {
-    out << "\n### Calls that torqa.dll makes per operation (counted through its import table)\n\n"
+    out << "\n#### Calls that torqa.dll makes per operation (counted through its import table)\n\n"
         << "| Operation | Kernel-object calls | By the design's steps | Every counted import |\n"
         << "|---|---|---|---|\n";
     for (const counted_case& c : counts) {
@@ -135,7 +138,8 @@ void kernel_call_table(std::ostringstream& out, const std::vector<counted_case>&
             imports += (imports.empty() ? "" : ", ") + name + " " + fixed(per, per == std::floor(per) ? 0 : 2);
         }
         const double tolerance = 0.005;
-        std::string check = c.kernel_per_operation > c.design_high + tolerance  ? "more than the steps make"
+        const bool above = c.design_high >= 0 && c.kernel_per_operation > c.design_high + tolerance;
+        std::string check = above                                               ? "more than the steps make"
                             : c.kernel_per_operation < c.design_low - tolerance ? "fewer than the steps make"
                                                                                 : "as designed";
         out << "| " << c.name << " | " << fixed(c.kernel_per_operation, 2) << " | " << design_text(c) << ": " << check
@@ -193,7 +197,7 @@ std::string markdown(const std::vector<measured_case>& cases, const std::vector<
                      const run_info& info)
 {
     std::ostringstream out;
-    out << "## torqa benchmark\n\n"
+    out << "### Results of one run\n\n"
         << "Measured on: " << info.machine << "; the run took " << fixed(info.seconds, 0) << " s.\n\n"
         << "Times are medians per operation, ± half the interquartile range. A ratio is the median of the\n"
         << "ratios of samples taken in the same round (p25–p75 in brackets); below 1 torqa is faster.\n";

@@ -29,5 +29,11 @@ echo "chart: $results/chart.png"
 if [ -n "$publish" ]; then
   mkdir -p bench/results
   cp "$results/bench.md" "$results/chart.png" bench/results/
-  echo "published to bench/results/"
+  # The README shows the latest table between its two markers.
+  awk -v table="$results/bench.md" '
+    /<!-- bench results begin -->/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
+    /<!-- bench results end -->/ { skip = 0 }
+    !skip' README.md > README.md.new
+  mv README.md.new README.md
+  echo "published to bench/results/ and README.md"
 fi
