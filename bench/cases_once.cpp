@@ -32,8 +32,6 @@ void add_once_cases(std::vector<bench_case>& cases)
            loop([] { InitOnceExecuteOnce(&init_once, init_once_routine, nullptr, nullptr); })}}});
 }
 
-void add_once_counts(std::vector<count_case>&)
-{
-}
+void add_once_counts(std::vector<count_case>&) {}
 
 } // namespace torqa_bench

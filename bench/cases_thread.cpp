@@ -75,8 +75,6 @@ void add_thread_cases(std::vector<bench_case>& cases)
                        })}}});
 }
 
-void add_thread_counts(std::vector<count_case>&)
-{
-}
+void add_thread_counts(std::vector<count_case>&) {}
 
 } // namespace torqa_bench

@@ -63,8 +63,6 @@ void add_tss_cases(std::vector<bench_case>& cases)
                       {"FlsSetValue", loop([] { FlsSetValue(fls.index, &marker); })}}});
 }
 
-void add_tss_counts(std::vector<count_case>&)
-{
-}
+void add_tss_counts(std::vector<count_case>&) {}
 
 } // namespace torqa_bench
