@@ -1,5 +1,7 @@
 #include "inject.hpp"
 
+#include <process.h>
+
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -75,7 +77,9 @@ import_patch::import_patch(const char* name, void* replacement, const char* modu
 
 import_patch::~import_patch()
 {
-    exchange_slot(m_slot, m_original);
+    if (m_slot != nullptr) {
+        exchange_slot(m_slot, m_original);
+    }
 }
 
 assertion_recorder* assertion_recorder::s_active = nullptr;
@@ -220,6 +224,124 @@ long allocation_failure::calls() const
 long allocation_failure::failures() const
 {
     return InterlockedCompareExchange(const_cast<LONG*>(&m_failures), 0, 0);
+}
+
+allocation_ledger* allocation_ledger::s_active = nullptr;
+
+allocation_ledger::allocation_ledger(const char* module)
+{
+    InitializeCriticalSection(&m_lock);
+    s_active = this;
+    const char* const sized_delete = sizeof(std::size_t) == 4 ? "_ZdlPvj" : "_ZdlPvy";
+    m_patches.push_back(std::make_unique<import_patch>(allocation_import(), reinterpret_cast<void*>(&on_new), module));
+    m_new = reinterpret_cast<void* (*)(std::size_t)>(m_patches.back()->original());
+    if (imports("_ZdlPv", module)) {
+        m_patches.push_back(std::make_unique<import_patch>("_ZdlPv", reinterpret_cast<void*>(&on_delete), module));
+        m_delete = reinterpret_cast<void (*)(void*)>(m_patches.back()->original());
+    }
+    if (imports(sized_delete, module)) {
+        m_patches.push_back(
+            std::make_unique<import_patch>(sized_delete, reinterpret_cast<void*>(&on_sized_delete), module));
+        m_sized_delete = reinterpret_cast<void (*)(void*, std::size_t)>(m_patches.back()->original());
+    }
+}
+
+allocation_ledger::~allocation_ledger()
+{
+    m_patches.clear();
+    s_active = nullptr;
+    DeleteCriticalSection(&m_lock);
+}
+
+void allocation_ledger::keep_after_unload()
+{
+    for (const auto& patch : m_patches) {
+        patch->keep();
+    }
+}
+
+void* __cdecl allocation_ledger::on_new(std::size_t size)
+{
+    allocation_ledger& self = *s_active;
+    void* const block = self.m_new(size);
+    EnterCriticalSection(&self.m_lock);
+    self.m_live.insert(block);
+    ++self.m_allocations;
+    LeaveCriticalSection(&self.m_lock);
+    return block;
+}
+
+void allocation_ledger::forget(void* block)
+{
+    EnterCriticalSection(&m_lock);
+    if (m_live.erase(block) == 0) {
+        ++m_unknown_frees;
+    }
+    LeaveCriticalSection(&m_lock);
+}
+
+void __cdecl allocation_ledger::on_delete(void* block)
+{
+    if (block != nullptr) {
+        s_active->forget(block);
+    }
+    s_active->m_delete(block);
+}
+
+void __cdecl allocation_ledger::on_sized_delete(void* block, std::size_t size)
+{
+    if (block != nullptr) {
+        s_active->forget(block);
+    }
+    s_active->m_sized_delete(block, size);
+}
+
+long allocation_ledger::allocations() const
+{
+    EnterCriticalSection(&m_lock);
+    const long n = m_allocations;
+    LeaveCriticalSection(&m_lock);
+    return n;
+}
+
+long allocation_ledger::live() const
+{
+    EnterCriticalSection(&m_lock);
+    const long n = long(m_live.size());
+    LeaveCriticalSection(&m_lock);
+    return n;
+}
+
+long allocation_ledger::unknown_frees() const
+{
+    EnterCriticalSection(&m_lock);
+    const long n = m_unknown_frees;
+    LeaveCriticalSection(&m_lock);
+    return n;
+}
+
+namespace {
+
+unsigned __stdcall run_body(void* body)
+{
+    const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+    (*owned)();
+    return 0;
+}
+
+} // namespace
+
+bool run_on_new_thread(std::function<void()> body, DWORD timeout_ms)
+{
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    const uintptr_t handle = _beginthreadex(nullptr, 0, &run_body, owned.get(), 0, nullptr);
+    if (handle == 0) {
+        throw std::runtime_error("cannot start a thread");
+    }
+    owned.release();
+    const DWORD res = WaitForSingleObject(reinterpret_cast<HANDLE>(handle), timeout_ms);
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
+    return res == WAIT_OBJECT_0;
 }
 
 unsigned long long to_ticks(const torqa::xtime& t)

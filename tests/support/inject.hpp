@@ -13,6 +13,8 @@
 #include <windows.h>
 
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,9 @@ public:
     import_patch& operator=(const import_patch&) = delete;
 
     void* original() const { return m_original; }
+    // Leaves the replacement in place when the patch ends: for a module that
+    // the test unloads while it is patched.
+    void keep() { m_slot = nullptr; }
 
 private:
     void** m_slot;
@@ -190,6 +195,46 @@ private:
     LONG m_failures = 0;
     import_patch m_patch;
 };
+
+// Keeps account of the blocks that a module allocates with its throwing
+// allocation operator and frees with its deallocation operators, from any
+// thread: what is still live and what was freed without being live (freed
+// twice, or never allocated while recording).
+class allocation_ledger {
+public:
+    explicit allocation_ledger(const char* module = "torqa.dll");
+    ~allocation_ledger();
+    allocation_ledger(const allocation_ledger&) = delete;
+    allocation_ledger& operator=(const allocation_ledger&) = delete;
+
+    long allocations() const;
+    long live() const;
+    long unknown_frees() const;
+    // For a module that the test unloads while recording: the module's own
+    // tear-down is still recorded, and nothing is restored afterwards.
+    void keep_after_unload();
+
+private:
+    static void* __cdecl on_new(std::size_t size);
+    static void __cdecl on_delete(void* block);
+    static void __cdecl on_sized_delete(void* block, std::size_t size);
+    void forget(void* block);
+    static allocation_ledger* s_active;
+    mutable CRITICAL_SECTION m_lock;
+    std::set<void*> m_live;
+    long m_allocations = 0;
+    long m_unknown_frees = 0;
+    std::vector<std::unique_ptr<import_patch>> m_patches;
+    void* (*m_new)(std::size_t) = nullptr;
+    void (*m_delete)(void*) = nullptr;
+    void (*m_sized_delete)(void*, std::size_t) = nullptr;
+};
+
+// Runs `body` on a new thread of the OS's own (not a torqa thread) and waits
+// up to `timeout_ms` for the thread to have ended, its thread-detach
+// notifications included. Returns false if it did not end in time (the
+// thread keeps its own copy of `body`).
+bool run_on_new_thread(std::function<void()> body, DWORD timeout_ms = 30000);
 
 // An xtime `ms` milliseconds from the real clock's present.
 torqa::xtime from_now(long long ms);

@@ -1,0 +1,38 @@
+/// @file
+/// Running an initialisation routine exactly once per process.
+#ifndef TORQA_ONCE_HPP
+#define TORQA_ONCE_HPP
+
+#include <torqa/config.hpp>
+
+#include <cstdint>
+
+namespace torqa {
+
+/// Runs `routine` unless it has already completed for `flag`, so that it
+/// completes exactly once per process however many threads call.
+///
+/// `flag` is the caller's, must be 0 before the first call, must stay at one
+/// address while calls can be made with it, and must only be changed by
+/// call_once, which sets it to 1 once `routine` has returned. Any nonzero
+/// value counts as done.
+///
+/// When the flag is set, returns at once: one interlocked read, no kernel
+/// object, no allocation. Otherwise blocks on a named kernel mutex private to
+/// this process and this flag, and returns only after `routine` has returned,
+/// on this thread or on another one; everything the routine did is then
+/// visible to the caller. Calls with different flags do not block each other,
+/// and the routine may call call_once with another flag.
+///
+/// Throws what `routine` throws; the flag then stays 0 and the next call runs
+/// the routine again. Throws the allocator's exception if the guard's name
+/// cannot be built, and thread_resource_error if the guard cannot be created
+/// or waited for; the routine has not run in either case. Throws lock_error
+/// when `routine` calls call_once with its own flag on the same thread, which
+/// could never finish; unless the routine catches it, it leaves the outer call
+/// too, with the flag still 0.
+TORQA_API void call_once(void (*routine)(), std::int32_t& flag);
+
+} // namespace torqa
+
+#endif

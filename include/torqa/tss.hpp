@@ -1,0 +1,138 @@
+/// @file
+/// Thread-specific storage: one value per thread in each slot, cleaned up when
+/// the thread ends.
+#ifndef TORQA_TSS_HPP
+#define TORQA_TSS_HPP
+
+#include <torqa/config.hpp>
+#include <torqa/detail/noncopyable.hpp>
+#include <torqa/exceptions.hpp>
+
+#include <cstdint>
+
+namespace torqa {
+namespace detail {
+
+/// A slot that gives every thread its own untyped pointer, null until the
+/// thread stores one. Constructing or destroying a slot must not overlap with
+/// get() or set() on it. No operation takes a lock.
+///
+/// With a cleanup function, the value a thread last stored is passed to it
+/// when that thread ends, unless the thread stored null since. Cleanups run on
+/// the ending thread, in ascending order of the slots' platform indices,
+/// inside the loader's thread-detach notification (see on_thread_exit): they
+/// must not let exceptions escape, wait for other threads, or load or unload
+/// libraries. A cleanup may store into slots; a value stored into a slot with
+/// a higher index is cleaned up by the same run, one stored into a lower
+/// index is not. When torqa.dll is unloaded, only the unloading thread's
+/// values are cleaned up.
+class TORQA_API tss : private noncopyable {
+public:
+    /// Allocates the slot; `cleanup` may be null. Throws
+    /// thread_resource_error when the platform has no index left.
+    explicit tss(void (*cleanup)(void*) = nullptr);
+    /// Releases the slot. Values that threads stored with a cleanup are
+    /// still cleaned up when those threads end, unless a slot that gets the
+    /// same index meanwhile stores a value with its cleanup on that thread.
+    ~tss();
+
+    /// The calling thread's value; null if it never stored one. Never throws.
+    void* get() const;
+    /// Stores `value` for the calling thread. Returns true when stored; false
+    /// when the thread's value could not be stored or, for a non-null value
+    /// with a cleanup, recorded for cleanup (no memory or no thread-local
+    /// storage); the slot then keeps its earlier value and cleanup. Storing
+    /// null takes the earlier value back: it is no longer cleaned up. Never
+    /// throws.
+    bool set(void* value);
+
+private:
+    std::uint32_t m_slot_index;
+    void (*m_cleanup_fn)(void*);
+};
+
+} // namespace detail
+
+/// Deletes a value of a thread_slot when its thread ends: the default
+/// cleanup.
+template <class T> void delete_value(T* value)
+{
+    delete value;
+}
+
+/// One `T` per thread: each thread reaches its own object through the slot,
+/// and when the thread ends, the object it holds then is handed to
+/// `Cleanup` (by default deleted). `Cleanup` runs on the ending thread under
+/// the conditions described for detail::tss: it must not throw, wait for
+/// other threads, or load or unload libraries. A null `Cleanup` leaves the
+/// objects to their threads.
+///
+/// Destroying the slot leaves every thread's object in place, to be cleaned
+/// up when its thread ends.
+template <class T, void (*Cleanup)(T*) = &delete_value<T>> class thread_slot : private detail::noncopyable {
+public:
+    /// Throws thread_resource_error when no slot is available.
+    thread_slot()
+        : m_slot(has_cleanup ? &run_cleanup : nullptr)
+    {
+    }
+
+    /// The calling thread's object, null until it stores one.
+    T* get() const { return static_cast<T*>(m_slot.get()); }
+    /// The calling thread's object, for member access; undefined when the
+    /// calling thread holds no object.
+    T* operator->() const { return get(); }
+    /// Undefined when the calling thread holds no object.
+    T& operator*() const { return *get(); }
+
+    /// Makes `value` the calling thread's object and hands the one it held
+    /// before, if different, to `Cleanup`. Throws thread_resource_error when
+    /// `value` cannot be stored or recorded for cleanup; the thread keeps its
+    /// earlier object, and `value` is handed to `Cleanup` (if any) so that it
+    /// does not leak.
+    void reset(T* value = nullptr)
+    {
+        T* const held = get();
+        if (held == value) {
+            return;
+        }
+        if (!m_slot.set(value)) {
+            if (value != nullptr) {
+                run_cleanup(value);
+            }
+            throw thread_resource_error();
+        }
+        if (held != nullptr) {
+            run_cleanup(held);
+        }
+    }
+
+    /// Takes the calling thread's object back: returns it (null if none) and
+    /// leaves the thread without one; it is no longer cleaned up. Throws
+    /// thread_resource_error if the slot cannot be emptied; the object then
+    /// stays in the slot.
+    T* release()
+    {
+        T* const held = get();
+        if (held != nullptr && !m_slot.set(nullptr)) {
+            throw thread_resource_error();
+        }
+        return held;
+    }
+
+private:
+    static constexpr bool has_cleanup = Cleanup != nullptr;
+
+    static void run_cleanup(void* value)
+    {
+        if constexpr (has_cleanup) {
+            Cleanup(static_cast<T*>(value));
+        }
+    }
+
+    detail::tss m_slot;
+};
+
+} // namespace torqa
+
+#endif

@@ -1,0 +1,147 @@
+// Each thread's exit functions, run from the loader's thread-detach
+// notification, and the module entry routine that sets up and tears down the
+// process-wide state.
+#include <torqa/exit_hooks.hpp>
+
+#include <windows.h>
+
+#include <cstdint>
+#include <list>
+#include <new>
+#include <set>
+
+namespace {
+
+using exit_function = void (*)();
+// Newest registration at the front.
+using thread_exit_list = std::list<exit_function>;
+
+struct by_address {
+    bool operator()(const thread_exit_list* a, const thread_exit_list* b) const
+    {
+        return reinterpret_cast<std::uintptr_t>(a) < reinterpret_cast<std::uintptr_t>(b);
+    }
+};
+
+DWORD exit_list_slot = TLS_OUT_OF_INDEXES;
+CRITICAL_SECTION exit_registry_lock;
+// Static: built by the run time before process attach and destroyed after
+// process detach, which has already destroyed the lists it names.
+std::set<thread_exit_list*, by_address> exit_list_registry;
+
+class registry_guard {
+public:
+    registry_guard() { EnterCriticalSection(&exit_registry_lock); }
+    ~registry_guard() { LeaveCriticalSection(&exit_registry_lock); }
+    registry_guard(const registry_guard&) = delete;
+    registry_guard& operator=(const registry_guard&) = delete;
+};
+
+thread_exit_list* calling_threads_list()
+{
+    return static_cast<thread_exit_list*>(TlsGetValue(exit_list_slot));
+}
+
+// Front to back, with no lock held: a function registered meanwhile goes in
+// front of the walk and is never reached.
+void run(const thread_exit_list& list)
+{
+    for (exit_function func : list) {
+        func();
+    }
+}
+
+// The list is entered in the registry, so that process detach can destroy it
+// if the thread outlives the module; on failure the thread is left as it was.
+thread_exit_list* create_calling_threads_list()
+{
+    thread_exit_list* list;
+    try {
+        list = new thread_exit_list;
+    } catch (...) {
+        return nullptr;
+    }
+    if (!TlsSetValue(exit_list_slot, list)) {
+        delete list;
+        return nullptr;
+    }
+    try {
+        registry_guard guard;
+        exit_list_registry.insert(list);
+    } catch (...) {
+        delete list;
+        TlsSetValue(exit_list_slot, nullptr);
+        return nullptr;
+    }
+    return list;
+}
+
+void thread_detach()
+{
+    thread_exit_list* const list = calling_threads_list();
+    if (list == nullptr) {
+        return;
+    }
+    run(*list);
+    {
+        registry_guard guard;
+        exit_list_registry.erase(list);
+    }
+    delete list;
+    TlsSetValue(exit_list_slot, nullptr);
+}
+
+void process_detach()
+{
+    if (const thread_exit_list* const list = calling_threads_list()) {
+        run(*list);
+    }
+    {
+        // Entries stay: the registry's own destruction only frees its nodes.
+        registry_guard guard;
+        for (thread_exit_list* list : exit_list_registry) {
+            delete list;
+        }
+    }
+    TlsSetValue(exit_list_slot, nullptr);
+    DeleteCriticalSection(&exit_registry_lock);
+    TlsFree(exit_list_slot);
+}
+
+} // namespace
+
+extern "C" std::int32_t on_thread_exit(void (*func)())
+{
+    thread_exit_list* list = calling_threads_list();
+    if (list == nullptr) {
+        list = create_calling_threads_list();
+        if (list == nullptr) {
+            return -1;
+        }
+    }
+    try {
+        list->push_front(func);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+{
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        InitializeCriticalSection(&exit_registry_lock);
+        exit_list_slot = TlsAlloc();
+        break;
+    case DLL_THREAD_DETACH:
+        thread_detach();
+        break;
+    case DLL_PROCESS_DETACH:
+        process_detach();
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}

@@ -1,0 +1,172 @@
+#include <torqa/tss.hpp>
+
+#include <torqa/exceptions.hpp>
+#include <torqa/exit_hooks.hpp>
+#include <torqa/once.hpp>
+
+#include "assert.hpp"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+namespace torqa {
+namespace detail {
+namespace {
+
+using cleanup_record = std::pair<void (*)(void*), void*>;
+// Keyed by slot index, so that a record outlives the slot object that made it.
+using handler_map = std::map<std::int32_t, cleanup_record>;
+
+// Each thread's slot of key holds that thread's registry, or null.
+DWORD key = TLS_OUT_OF_INDEXES;
+std::int32_t key_once_flag = 0;
+
+void allocate_key()
+{
+    key = TlsAlloc();
+    TORQA_ASSERT(key != 0xFFFFFFFF);
+}
+
+// The calling thread's registry if it has one; never creates it.
+handler_map* existing_handlers()
+{
+    call_once(&allocate_key, key_once_flag);
+    return static_cast<handler_map*>(TlsGetValue(key));
+}
+
+void run_cleanups()
+{
+    handler_map* const handlers = static_cast<handler_map*>(TlsGetValue(key));
+    if (handlers == nullptr) {
+        return;
+    }
+    // Records are never erased while the thread lives, so the walk's
+    // iterator stays valid; one inserted by a cleanup above the current
+    // index is still reached.
+    for (handler_map::const_iterator it = handlers->begin(); it != handlers->end(); ++it) {
+        const cleanup_record record = it->second;
+        if (record.second != nullptr) {
+            record.first(record.second);
+        }
+    }
+    TlsSetValue(key, nullptr);
+    delete handlers;
+}
+
+// A registry that cannot be stored, or whose cleanup run cannot be
+// registered, is released again: it could never be found, or never run.
+handler_map* current_handlers()
+{
+    if (handler_map* const handlers = existing_handlers()) {
+        return handlers;
+    }
+    handler_map* handlers;
+    try {
+        handlers = new handler_map;
+    } catch (...) {
+        return nullptr;
+    }
+    const BOOL res = TlsSetValue(key, handlers);
+    TORQA_ASSERT(res);
+    if (!res) {
+        delete handlers;
+        return nullptr;
+    }
+    {
+        const std::int32_t res = on_thread_exit(&run_cleanups);
+        TORQA_ASSERT(res == 0);
+        if (res != 0) {
+            TlsSetValue(key, nullptr);
+            delete handlers;
+            return nullptr;
+        }
+    }
+    return handlers;
+}
+
+// Storing null takes the value back from the cleanup: the thread's record
+// for this index forgets the value the slot held, if it recorded that one.
+// A record left by an earlier slot object with the same index (whose value
+// this slot never held) stays. No registry is created for this.
+bool clear_slot(DWORD slot_index)
+{
+    void* const held = TlsGetValue(slot_index);
+    if (!TlsSetValue(slot_index, nullptr)) {
+        return false;
+    }
+    if (held == nullptr) {
+        return true;
+    }
+    if (handler_map* const handlers = existing_handlers()) {
+        const handler_map::iterator record = handlers->find(std::int32_t(slot_index));
+        if (record != handlers->end() && record->second.second == held) {
+            record->second.second = nullptr;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+tss::tss(void (*cleanup)(void*))
+    : m_slot_index(TlsAlloc())
+    , m_cleanup_fn(cleanup)
+{
+    if (m_slot_index == TLS_OUT_OF_INDEXES) {
+        throw thread_resource_error();
+    }
+}
+
+tss::~tss()
+{
+    const BOOL res = TlsFree(m_slot_index);
+    TORQA_ASSERT(res);
+}
+
+void* tss::get() const
+{
+    return TlsGetValue(m_slot_index);
+}
+
+bool tss::set(void* value)
+{
+    if (m_cleanup_fn == nullptr) {
+        return TlsSetValue(m_slot_index, value) != 0;
+    }
+    if (value == nullptr) {
+        return clear_slot(m_slot_index);
+    }
+    handler_map* const handlers = current_handlers();
+    TORQA_ASSERT(handlers);
+    if (handlers == nullptr) {
+        return false;
+    }
+    const std::int32_t index = std::int32_t(m_slot_index);
+    // The record is written before the slot; if the slot cannot be written,
+    // the record goes back to what it was, so that the cleanup never gets a
+    // value that the caller still owns. It is not erased: that could pull it
+    // from under a cleanup walk in progress.
+    cleanup_record previous(nullptr, nullptr);
+    handler_map::iterator record = handlers->find(index);
+    if (record == handlers->end()) {
+        try {
+            record = handlers->emplace(index, previous).first;
+        } catch (...) {
+            return false;
+        }
+    } else {
+        previous = record->second;
+    }
+    record->second = cleanup_record(m_cleanup_fn, value);
+    if (!TlsSetValue(m_slot_index, value)) {
+        record->second = previous;
+        return false;
+    }
+    return true;
+}
+
+} // namespace detail
+} // namespace torqa

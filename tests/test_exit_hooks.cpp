@@ -1,0 +1,163 @@
+// Functions registered with on_thread_exit, run when their thread ends.
+#include <torqa/exit_hooks.hpp>
+
+#include <gtest/gtest.h>
+
+#include "inject.hpp"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using torqa_test::run_on_new_thread;
+
+// Which exit functions ran, in order; written only by the one test thread,
+// read after it has ended.
+std::vector<int> ran;
+
+template <int Id> void logged()
+{
+    ran.push_back(Id);
+}
+
+class exit_hooks : public ::testing::Test {
+protected:
+    void SetUp() override { ran.clear(); }
+};
+
+TEST_F(exit_hooks, run_newest_first_once_per_registration)
+{
+    ASSERT_TRUE(run_on_new_thread([] {
+        EXPECT_EQ(on_thread_exit(&logged<1>), 0);
+        EXPECT_EQ(on_thread_exit(&logged<2>), 0);
+        EXPECT_EQ(on_thread_exit(&logged<3>), 0);
+        EXPECT_EQ(on_thread_exit(&logged<2>), 0);
+        EXPECT_TRUE(ran.empty());
+    }));
+    EXPECT_EQ(ran, (std::vector<int>{2, 3, 2, 1}));
+}
+
+TEST_F(exit_hooks, belong_to_the_thread_that_registered_them)
+{
+    ASSERT_TRUE(run_on_new_thread([] {
+        EXPECT_EQ(on_thread_exit(&logged<1>), 0);
+        EXPECT_TRUE(run_on_new_thread([] { EXPECT_EQ(on_thread_exit(&logged<2>), 0); }));
+        EXPECT_EQ(ran, std::vector<int>{2});
+    }));
+    EXPECT_EQ(ran, (std::vector<int>{2, 1}));
+}
+
+void register_from_inside()
+{
+    ran.push_back(10);
+    EXPECT_EQ(on_thread_exit(&logged<11>), 0);
+}
+
+TEST_F(exit_hooks, a_registration_made_while_they_run_is_accepted_and_never_called)
+{
+    ASSERT_TRUE(run_on_new_thread([] {
+        EXPECT_EQ(on_thread_exit(&logged<1>), 0);
+        EXPECT_EQ(on_thread_exit(&register_from_inside), 0);
+        EXPECT_EQ(on_thread_exit(&logged<2>), 0);
+    }));
+    EXPECT_EQ(ran, (std::vector<int>{2, 10, 1}));
+}
+
+void nothing() {}
+
+TEST_F(exit_hooks, a_thread_that_never_registers_costs_nothing_at_exit)
+{
+    // The registry's lock is the one a first registration takes.
+    CRITICAL_SECTION* registry_lock = nullptr;
+    long registry_locks = 0;
+    DWORD watched = 0;
+    TORQA_HOOK(EnterCriticalSection)
+    lock("EnterCriticalSection", [&](CRITICAL_SECTION* cs) {
+        if (GetCurrentThreadId() == watched && registry_lock == nullptr) {
+            registry_lock = cs;
+        } else if (cs == registry_lock) {
+            ++registry_locks;
+        }
+        lock.original()(cs);
+    });
+    ASSERT_TRUE(run_on_new_thread([&] {
+        watched = GetCurrentThreadId();
+        EXPECT_EQ(on_thread_exit(&nothing), 0);
+        watched = 0;
+    }));
+    ASSERT_NE(registry_lock, nullptr);
+    registry_locks = 0;
+
+    TORQA_HOOK(TlsSetValue)
+    store("TlsSetValue", [&](DWORD index, void* value) { return store.original()(index, value); });
+    torqa_test::allocation_ledger ledger;
+    ASSERT_TRUE(run_on_new_thread([] {}));
+    EXPECT_EQ(store.calls(), 0);
+    EXPECT_EQ(ledger.allocations(), 0);
+    EXPECT_EQ(registry_locks, 0);
+}
+
+// One failure of on_thread_exit, caused on a thread's first or second
+// registration; then a registration that works.
+struct registration_failure {
+    const char* what;
+    bool on_second_registration;
+    bool fail_store;
+    long failing_allocation; // -1: none
+    long allocations_of_next_registration;
+};
+
+TEST_F(exit_hooks, a_failed_registration_returns_minus_1_and_registers_nothing)
+{
+    const registration_failure table[] = {
+        // The thread is left without a list, so the next registration makes
+        // one again: the list, its entry in the registry and its node.
+        {"list allocation", false, false, 0, 3},
+        {"slot store", false, true, -1, 3},
+        {"registry insertion", false, false, 1, 3},
+        // The thread keeps its list; only the function's node is missing.
+        {"node allocation, first registration", false, false, 2, 1},
+        {"node allocation, later registration", true, false, 0, 1},
+    };
+    for (const registration_failure& c : table) {
+        SCOPED_TRACE(c.what);
+        ran.clear();
+        LONG failing_store = 0;
+        LONG failing_allocation = -1; // index of the allocation that fails
+        torqa_test::allocation_ledger ledger;
+        TORQA_HOOK(TlsSetValue)
+        store("TlsSetValue", [&](DWORD index, void* value) -> BOOL {
+            if (InterlockedCompareExchange(&failing_store, 0, 0) != 0 && value != nullptr) {
+                return FALSE;
+            }
+            return store.original()(index, value);
+        });
+        torqa_test::allocation_failure allocation(
+            [&](long index, std::size_t) { return index == InterlockedCompareExchange(&failing_allocation, 0, 0); });
+        long next_allocations = -1;
+        ASSERT_TRUE(run_on_new_thread([&] {
+            if (c.on_second_registration) {
+                EXPECT_EQ(on_thread_exit(&logged<1>), 0);
+            }
+            InterlockedExchange(&failing_store, c.fail_store);
+            if (c.failing_allocation >= 0) {
+                InterlockedExchange(&failing_allocation, allocation.calls() + c.failing_allocation);
+            }
+            EXPECT_EQ(on_thread_exit(&logged<2>), -1);
+            InterlockedExchange(&failing_store, 0);
+            InterlockedExchange(&failing_allocation, -1);
+            const long before = ledger.allocations();
+            EXPECT_EQ(on_thread_exit(&logged<3>), 0);
+            next_allocations = ledger.allocations() - before;
+        }));
+        EXPECT_EQ(next_allocations, c.allocations_of_next_registration);
+        EXPECT_EQ(ran, c.on_second_registration ? (std::vector<int>{3, 1}) : std::vector<int>{3});
+        EXPECT_EQ(ledger.live(), 0);
+        EXPECT_EQ(ledger.unknown_frees(), 0);
+    }
+}
+
+} // namespace
