@@ -6,6 +6,8 @@
 #include "harness.hpp"
 #include "kernel_calls.hpp"
 
+#include <torqa/xtime.hpp>
+
 #include <windows.h>
 
 #include <atomic>
@@ -83,6 +85,9 @@ private:
 // thread's last increment. Throws when the counter comes out wrong.
 double contended_increments(unsigned threads, std::uint32_t n,
                             const std::function<void(std::uint32_t& counter)>& locked_increment);
+
+// The time point `ms` milliseconds from now on torqa's clock.
+torqa::xtime deadline_in(unsigned ms);
 
 // Keeps the compiler from dropping or merging what the benchmark reads.
 template <class T> inline void keep(const T& value)

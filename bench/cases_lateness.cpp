@@ -26,17 +26,6 @@ template <class Wait> sampler lateness(unsigned ms, Wait wait)
     };
 }
 
-// The deadline `ms` milliseconds from now on torqa's clock.
-torqa::xtime deadline_in(unsigned ms)
-{
-    torqa::xtime t;
-    torqa::xtime_get(&t, torqa::TIME_UTC);
-    const std::int64_t ns = std::int64_t(t.nanoseconds) + std::int64_t(ms) * 1000000;
-    t.seconds += ns / 1000000000;
-    t.nanoseconds = std::int32_t(ns % 1000000000);
-    return t;
-}
-
 std::chrono::system_clock::time_point system_deadline(unsigned ms)
 {
     return std::chrono::system_clock::now() + std::chrono::milliseconds(ms);

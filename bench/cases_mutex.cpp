@@ -331,11 +331,12 @@ void add_mutex_counts(std::vector<count_case>& counts)
     counts.push_back(count_each("timed_mutex: timed lock with a past deadline, free mutex", n, 2, 2,
                                 [] { torqa::timed_mutex::holder hold(timed, deadline); }));
     // Held by another thread for the whole count.
-    auto on_held = [n](std::string name, double design, auto attempt) {
+    auto on_held = [n](std::string name, double design, auto& m, auto attempt) {
+        using M = std::remove_reference_t<decltype(m)>;
         return count_case{std::move(name), n,
-                          [attempt](count_window& window, unsigned operations) {
-                              std::optional<torqa::timed_mutex::holder> other_hold;
-                              held_elsewhere other([&] { other_hold.emplace(timed); }, [&] { other_hold.reset(); });
+                          [&m, attempt](count_window& window, unsigned operations) {
+                              std::optional<typename M::holder> other_hold;
+                              held_elsewhere other([&] { other_hold.emplace(m); }, [&] { other_hold.reset(); });
                               window.begin();
                               for (unsigned i = 0; i < operations; ++i) {
                                   attempt();
@@ -344,9 +345,9 @@ void add_mutex_counts(std::vector<count_case>& counts)
                           },
                           design, design};
     };
-    counts.push_back(on_held("timed_mutex: try-lock of a mutex held by another thread", 1,
-                             [] { torqa::timed_mutex::holder hold(timed, torqa::no_wait); }));
-    counts.push_back(on_held("timed_mutex: timed lock with a past deadline, held by another thread", 1,
+    counts.push_back(on_held("try_mutex: try-lock of a mutex held by another thread", 1, try_kind,
+                             [] { torqa::try_mutex::holder hold(try_kind, torqa::no_wait); }));
+    counts.push_back(on_held("timed_mutex: timed lock with a past deadline, held by another thread", 1, timed,
                              [] { torqa::timed_mutex::holder hold(timed, deadline); }));
 }
 

@@ -47,6 +47,16 @@ held_elsewhere::~held_elsewhere()
     m_thread.join();
 }
 
+torqa::xtime deadline_in(unsigned ms)
+{
+    torqa::xtime t;
+    torqa::xtime_get(&t, torqa::TIME_UTC);
+    const std::int64_t ns = std::int64_t(t.nanoseconds) + std::int64_t(ms) * 1000000;
+    t.seconds += ns / 1000000000;
+    t.nanoseconds = std::int32_t(ns % 1000000000);
+    return t;
+}
+
 double contended_increments(unsigned threads, std::uint32_t n,
                             const std::function<void(std::uint32_t& counter)>& locked_increment)
 {

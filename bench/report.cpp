@@ -71,7 +71,25 @@ std::string wine_version()
     return fn != nullptr ? std::string("Wine ") + fn() : "Windows";
 }
 
-void main_table(std::ostringstream& out, const std::vector<measured_case>& cases)
+// torqa's time, and beside it the kernel-object calls per operation where
+// the same operation was counted.
+std::string torqa_cell(const measured_case& m, const std::vector<counted_case>& counts)
+{
+    if (m.torqa.count == 0) {
+        return "not built";
+    }
+    std::string cell = format_seconds(m.torqa.median) + spread(m.torqa);
+    for (const counted_case& c : counts) {
+        if (c.name == m.what.name) {
+            const std::string calls = fixed(c.kernel_per_operation, 0);
+            cell += "; " + calls + (calls == "1" ? " kernel call" : " kernel calls");
+        }
+    }
+    return cell;
+}
+
+void main_table(std::ostringstream& out, const std::vector<measured_case>& cases,
+                const std::vector<counted_case>& counts)
 {
     std::string section;
     for (const measured_case& m : cases) {
@@ -84,7 +102,7 @@ void main_table(std::ostringstream& out, const std::vector<measured_case>& cases
                 << "| Case | torqa | Peer | Peer's time | torqa / peer | Target |\n"
                 << "|---|---|---|---|---|---|\n";
         }
-        const std::string own = m.torqa.count != 0 ? format_seconds(m.torqa.median) + spread(m.torqa) : "not built";
+        const std::string own = torqa_cell(m, counts);
         for (std::size_t i = 0; i < m.what.peers.size(); ++i) {
             const contender& peer = m.what.peers[i];
             const summary& r = m.ratios[i];
@@ -135,7 +153,8 @@ void kernel_call_table(std::ostringstream& out, const std::vector<counted_case>&
     for (const counted_case& c : counts) {
         std::string imports;
         for (const auto& [name, per] : c.per_operation) {
-            imports += (imports.empty() ? "" : ", ") + name + " " + fixed(per, per == std::floor(per) ? 0 : 2);
+            const bool whole = std::fabs(per - std::round(per)) < 0.005;
+            imports += (imports.empty() ? "" : ", ") + name + " " + fixed(per, whole ? 0 : 2);
         }
         const double tolerance = 0.005;
         const bool above = c.design_high >= 0 && c.kernel_per_operation > c.design_high + tolerance;
@@ -201,7 +220,7 @@ std::string markdown(const std::vector<measured_case>& cases, const std::vector<
         << "Measured on: " << info.machine << "; the run took " << fixed(info.seconds, 0) << " s.\n\n"
         << "Times are medians per operation, ± half the interquartile range. A ratio is the median of the\n"
         << "ratios of samples taken in the same round (p25–p75 in brackets); below 1 torqa is faster.\n";
-    main_table(out, cases);
+    main_table(out, cases, counts);
     lateness_table(out, cases);
     kernel_call_table(out, counts);
     return out.str();
