@@ -20,7 +20,7 @@ bash scripts/setup.sh gnuplot-nox
 stop_wine() { [ -d build/release/wineprefix ] && WINEPREFIX="$PWD/build/release/wineprefix" wineserver -k 2>/dev/null; return 0; }
 trap stop_wine EXIT
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target torqa_bench >/dev/null
+cmake --build --preset release -j "$(nproc)" --target torqa_bench
 results=build/release/bench-results
 rm -rf "$results"
 (cd build/release && ./wine-run bin/torqa_bench.exe "${mode[@]}" --out bench-results)
