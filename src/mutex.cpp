@@ -1,43 +1,11 @@
 #include <torqa/mutex.hpp>
 
-#include "assert.hpp"
+#include "checked_calls.hpp"
 #include "mutex_os.hpp"
 
 #include <windows.h>
 
 namespace torqa {
-
-namespace {
-
-// The checked kernel-mutex calls of try_mutex and timed_mutex.
-
-void acquire(HANDLE handle)
-{
-    const DWORD res = WaitForSingleObject(handle, INFINITE);
-    TORQA_ASSERT(res == WAIT_OBJECT_0);
-}
-
-// One wait of a try or timed lock.
-DWORD attempt(HANDLE handle, std::uint32_t interval)
-{
-    const DWORD res = WaitForSingleObject(handle, interval);
-    TORQA_ASSERT(res != WAIT_FAILED && res != WAIT_ABANDONED);
-    return res;
-}
-
-void release(HANDLE handle)
-{
-    const BOOL res = ReleaseMutex(handle);
-    TORQA_ASSERT(res);
-}
-
-void close(HANDLE handle)
-{
-    const BOOL res = CloseHandle(handle);
-    TORQA_ASSERT(res);
-}
-
-} // namespace
 
 mutex::mutex()
     : m_section(detail::create_critical_section())
@@ -76,17 +44,17 @@ try_mutex::try_mutex()
 
 try_mutex::~try_mutex()
 {
-    close(m_handle);
+    detail::close_handle(m_handle);
 }
 
 void try_mutex::do_lock()
 {
-    acquire(m_handle);
+    detail::wait_for(m_handle);
 }
 
 void try_mutex::do_unlock()
 {
-    release(m_handle);
+    detail::release_mutex(m_handle);
 }
 
 void try_mutex::do_lock(hold_state&)
@@ -101,7 +69,7 @@ void try_mutex::do_unlock(hold_state&)
 
 bool try_mutex::do_trylock()
 {
-    return detail::acquired(attempt(m_handle, 0));
+    return detail::acquired(detail::wait_at_most(m_handle, 0));
 }
 
 timed_mutex::timed_mutex()
@@ -111,17 +79,17 @@ timed_mutex::timed_mutex()
 
 timed_mutex::~timed_mutex()
 {
-    close(m_handle);
+    detail::close_handle(m_handle);
 }
 
 void timed_mutex::do_lock()
 {
-    acquire(m_handle);
+    detail::wait_for(m_handle);
 }
 
 void timed_mutex::do_unlock()
 {
-    release(m_handle);
+    detail::release_mutex(m_handle);
 }
 
 void timed_mutex::do_lock(hold_state&)
@@ -136,12 +104,12 @@ void timed_mutex::do_unlock(hold_state&)
 
 bool timed_mutex::do_trylock()
 {
-    return detail::acquired(attempt(m_handle, 0));
+    return detail::acquired(detail::wait_at_most(m_handle, 0));
 }
 
 bool timed_mutex::do_timedlock(const xtime& deadline)
 {
-    return detail::acquired(detail::acquire_until(m_handle, deadline, attempt));
+    return detail::acquired(detail::acquire_until(m_handle, deadline));
 }
 
 } // namespace torqa

@@ -1,9 +1,10 @@
 // The OS objects behind the mutex kinds, created and released the same way
-// by src/mutex.cpp and src/recursive_mutex.cpp. Checks of OS results stay
-// with the callers, so that a failure names their file.
+// by src/mutex.cpp and src/recursive_mutex.cpp. Failures are reported at the
+// caller's place, so that they name its file.
 #ifndef TORQA_SRC_MUTEX_OS_HPP
 #define TORQA_SRC_MUTEX_OS_HPP
 
+#include "checked_calls.hpp"
 #include "timed_wait.hpp"
 
 #include <torqa/exceptions.hpp>
@@ -55,13 +56,13 @@ inline bool acquired(DWORD res)
     return res == WAIT_OBJECT_0 || res == WAIT_ABANDONED;
 }
 
-// The timed lock of a kernel mutex: `attempt(handle, interval)` is the
-// caller's checked wait, made with a fresh interval each pass until the
-// mutex is had or the clock has reached the deadline. Returns the last
-// wait's result.
-template <class Attempt> DWORD acquire_until(HANDLE handle, const xtime& deadline, Attempt attempt)
+// The timed lock of a kernel mutex: a checked wait with a fresh interval each
+// pass until the mutex is had or the clock has reached the deadline. Returns
+// the last wait's result; failures are reported at the caller's place.
+inline DWORD acquire_until(HANDLE handle, const xtime& deadline, const char* file = __builtin_FILE(),
+                           unsigned line = __builtin_LINE())
 {
-    return wait_until(deadline, [handle, attempt](std::uint32_t interval) { return attempt(handle, interval); });
+    return wait_until(deadline, [=](std::uint32_t interval) { return wait_at_most(handle, interval, file, line); });
 }
 
 } // namespace detail

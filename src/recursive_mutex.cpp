@@ -1,6 +1,6 @@
 #include <torqa/recursive_mutex.hpp>
 
-#include "assert.hpp"
+#include "checked_calls.hpp"
 #include "mutex_os.hpp"
 
 #include <windows.h>
@@ -9,36 +9,8 @@ namespace torqa {
 
 namespace {
 
-// The checked kernel-mutex calls of recursive_try_mutex and
-// recursive_timed_mutex, and their handling of the depth. The kernel mutex is
-// held once while owned; the depth counts the levels.
-
-DWORD acquire(HANDLE handle)
-{
-    const DWORD res = WaitForSingleObject(handle, INFINITE);
-    TORQA_ASSERT(res == WAIT_OBJECT_0);
-    return res;
-}
-
-// One wait of a try or timed lock.
-DWORD attempt(HANDLE handle, std::uint32_t interval)
-{
-    const DWORD res = WaitForSingleObject(handle, interval);
-    TORQA_ASSERT(res != WAIT_FAILED && res != WAIT_ABANDONED);
-    return res;
-}
-
-void release(HANDLE handle)
-{
-    const BOOL res = ReleaseMutex(handle);
-    TORQA_ASSERT(res);
-}
-
-void close(HANDLE handle)
-{
-    const BOOL res = CloseHandle(handle);
-    TORQA_ASSERT(res);
-}
+// How recursive_try_mutex and recursive_timed_mutex handle the depth. The
+// kernel mutex is held once while owned; the depth counts the levels.
 
 // Counts the level that a wait ending in `res` gave the caller, and gives a
 // nested acquisition of the kernel mutex straight back. An abandoned mutex
@@ -49,7 +21,7 @@ void enter(HANDLE handle, std::uint32_t& depth, DWORD res)
     if (res == WAIT_ABANDONED) {
         depth = 1;
     } else if (++depth > 1 && res == WAIT_OBJECT_0) {
-        release(handle);
+        detail::release_mutex(handle);
     }
 }
 
@@ -65,7 +37,7 @@ bool enter_if_acquired(HANDLE handle, std::uint32_t& depth, DWORD res)
 void leave(HANDLE handle, std::uint32_t& depth)
 {
     if (--depth == 0) {
-        release(handle);
+        detail::release_mutex(handle);
     }
 }
 
@@ -73,12 +45,12 @@ void leave_all(HANDLE handle, std::uint32_t& depth, std::uint32_t& state)
 {
     state = depth;
     depth = 0;
-    release(handle);
+    detail::release_mutex(handle);
 }
 
 void reenter(HANDLE handle, std::uint32_t& depth, std::uint32_t state)
 {
-    acquire(handle);
+    detail::wait_for(handle);
     depth = state;
 }
 
@@ -131,12 +103,12 @@ recursive_try_mutex::recursive_try_mutex()
 
 recursive_try_mutex::~recursive_try_mutex()
 {
-    close(m_handle);
+    detail::close_handle(m_handle);
 }
 
 void recursive_try_mutex::do_lock()
 {
-    enter(m_handle, m_depth, acquire(m_handle));
+    enter(m_handle, m_depth, detail::wait_for(m_handle));
 }
 
 void recursive_try_mutex::do_unlock()
@@ -156,7 +128,7 @@ void recursive_try_mutex::do_unlock(hold_state& state)
 
 bool recursive_try_mutex::do_trylock()
 {
-    return enter_if_acquired(m_handle, m_depth, attempt(m_handle, 0));
+    return enter_if_acquired(m_handle, m_depth, detail::wait_at_most(m_handle, 0));
 }
 
 recursive_timed_mutex::recursive_timed_mutex()
@@ -167,12 +139,12 @@ recursive_timed_mutex::recursive_timed_mutex()
 
 recursive_timed_mutex::~recursive_timed_mutex()
 {
-    close(m_handle);
+    detail::close_handle(m_handle);
 }
 
 void recursive_timed_mutex::do_lock()
 {
-    enter(m_handle, m_depth, acquire(m_handle));
+    enter(m_handle, m_depth, detail::wait_for(m_handle));
 }
 
 void recursive_timed_mutex::do_unlock()
@@ -192,12 +164,12 @@ void recursive_timed_mutex::do_unlock(hold_state& state)
 
 bool recursive_timed_mutex::do_trylock()
 {
-    return enter_if_acquired(m_handle, m_depth, attempt(m_handle, 0));
+    return enter_if_acquired(m_handle, m_depth, detail::wait_at_most(m_handle, 0));
 }
 
 bool recursive_timed_mutex::do_timedlock(const xtime& deadline)
 {
-    return enter_if_acquired(m_handle, m_depth, detail::acquire_until(m_handle, deadline, attempt));
+    return enter_if_acquired(m_handle, m_depth, detail::acquire_until(m_handle, deadline));
 }
 
 } // namespace torqa

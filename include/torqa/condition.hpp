@@ -1,0 +1,188 @@
+/// @file
+/// Condition variables: `condition`, which waits through a held lock of any
+/// mutex kind, and the counting core behind it.
+///
+///     torqa::mutex m;
+///     torqa::condition ready_changed;
+///     bool ready = false;
+///     ...
+///     torqa::mutex::holder h(m);
+///     ready_changed.wait(h, [&] { return ready; }); // m is held again here
+#ifndef TORQA_CONDITION_HPP
+#define TORQA_CONDITION_HPP
+
+#include <torqa/config.hpp>
+#include <torqa/detail/noncopyable.hpp>
+#include <torqa/exceptions.hpp>
+#include <torqa/lock.hpp>
+#include <torqa/xtime.hpp>
+
+#include <cstdint>
+
+namespace torqa {
+namespace detail {
+
+/// The wait and notify engine behind every condition. It knows nothing of the
+/// caller's mutex: a wait is `enter_wait()` while the caller still holds its
+/// mutex, then the caller releases the mutex, then exactly one `do_wait()` or
+/// `do_timed_wait()` on the same thread. A notifier opens a wake batch for
+/// the waiters registered so far; registration is closed until the waiter
+/// accounting for the batch's last wake closes it. A wait can end without a
+/// matching notification, so callers test their own predicate after every
+/// wait.
+class condition_impl : private noncopyable {
+public:
+    /// Creates the core's two semaphores and its kernel mutex. Throws
+    /// thread_resource_error, having closed whatever it created, if any of
+    /// the three cannot be made.
+    TORQA_API condition_impl();
+    /// Closes the three objects. Undefined while a thread is registered or
+    /// blocked in the core.
+    TORQA_API ~condition_impl();
+
+    /// Gives one wake to a registered waiter that has none yet; does nothing
+    /// when there is no such waiter. May block briefly while a waiter of a
+    /// closed batch finishes. Never throws.
+    TORQA_API void notify_one();
+    /// Gives a wake to every registered waiter that has none yet, with one
+    /// release of the wake semaphore; does nothing when there is none. Never
+    /// throws.
+    TORQA_API void notify_all();
+    /// Registers the calling thread as a waiter. Blocks while a wake batch is
+    /// open (until the batch closes) or a notifier is deciding. Never throws.
+    TORQA_API void enter_wait();
+    /// Blocks, with no time limit, until the calling thread is given a wake
+    /// (or finds one left over). Must follow this thread's `enter_wait()`.
+    /// Never throws.
+    TORQA_API void do_wait();
+    /// As `do_wait()`, but gives up once the clock has reached `deadline`
+    /// (an absolute TIME_UTC time point). Returns true when woken, false when
+    /// the deadline passed first; never false before the clock reads the
+    /// deadline. A deadline already past makes one wait that does not block.
+    /// Never throws.
+    TORQA_API bool do_timed_wait(const xtime& deadline);
+
+private:
+    void notify(bool all);
+    void account_for_return(bool woken);
+
+    void* m_admission_sem;
+    void* m_wake_sem;
+    void* m_counters_lock;
+    std::uint32_t m_departed_count;
+    std::uint32_t m_registered_count;
+    std::uint32_t m_pending_wakes;
+};
+
+} // namespace detail
+
+/// A condition variable: threads wait on it through a holder of their own
+/// mutex, and other threads notify it. A wait registers the thread while the
+/// mutex is still held, releases the mutex completely (a recursive mutex at
+/// any depth), blocks, and takes the mutex back at the same depth before it
+/// returns. So a thread that takes the mutex after the waiter has released
+/// it, changes the shared data and notifies, always finds the waiter
+/// registered.
+///
+/// Every wait takes a holder `h` of any kind (lock_holder, try_lock_holder,
+/// timed_lock_holder) over any mutex kind, called on the thread that holds
+/// it. Each throws lock_error, having registered and released nothing, if
+/// `h` does not hold its mutex; otherwise it throws nothing itself, and `h`
+/// still holds the mutex when it returns. A wait can end without a matching
+/// notification, so test the shared data after every wait, or use the forms
+/// that take a predicate. Notifications are not remembered: one made while
+/// no thread waits wakes nobody later.
+///
+/// The condition must outlive its waits, and no thread may be waiting when
+/// it is destroyed.
+class condition : private detail::noncopyable {
+public:
+    /// Throws thread_resource_error if the OS objects cannot be created.
+    condition() = default;
+    ~condition() = default;
+
+    /// Wakes one thread that is waiting and has not been woken yet, if there
+    /// is one. Any thread may call it, holding the mutex or not.
+    void notify_one() { m_impl.notify_one(); }
+    /// Wakes every thread that is waiting and has not been woken yet. Any
+    /// thread may call it, holding the mutex or not.
+    void notify_all() { m_impl.notify_all(); }
+
+    /// Blocks, without the mutex, until woken.
+    template <class Holder> void wait(Holder& h) { wait_releasing(held_mutex(h)); }
+
+    /// Waits until `satisfied()` is true; it is called with the mutex held,
+    /// first before any wait. Exceptions from it pass through, with the
+    /// mutex held.
+    template <class Holder, class Predicate> void wait(Holder& h, Predicate satisfied)
+    {
+        auto& m = held_mutex(h);
+        while (!satisfied()) {
+            wait_releasing(m);
+        }
+    }
+
+    /// Blocks, without the mutex, until woken (true) or until the clock has
+    /// reached the UTC `deadline` (false); never false before it. A deadline
+    /// already past still takes a wake that is already there.
+    template <class Holder> bool timed_wait(Holder& h, const xtime& deadline)
+    {
+        return timed_wait_releasing(held_mutex(h), deadline);
+    }
+
+    /// Waits until `satisfied()` is true or the deadline has passed, and
+    /// returns its last value: true at once if it holds before any wait,
+    /// and after a wait that reached the deadline it is asked once more.
+    /// Called with the mutex held; exceptions from it pass through, with the
+    /// mutex held.
+    template <class Holder, class Predicate> bool timed_wait(Holder& h, const xtime& deadline, Predicate satisfied)
+    {
+        auto& m = held_mutex(h);
+        while (!satisfied()) {
+            if (!timed_wait_releasing(m, deadline)) {
+                return satisfied();
+            }
+        }
+        return true;
+    }
+
+private:
+    template <class Holder> static typename Holder::mutex_type& held_mutex(Holder& h)
+    {
+        if (!h) {
+            throw lock_error();
+        }
+        return h.m_target;
+    }
+
+    template <class M> void wait_releasing(M& m)
+    {
+        releasing(m, [this] {
+            m_impl.do_wait();
+            return true;
+        });
+    }
+
+    template <class M> bool timed_wait_releasing(M& m, const xtime& deadline)
+    {
+        return releasing(m, [this, &deadline] { return m_impl.do_timed_wait(deadline); });
+    }
+
+    // Registers while `m` is still held, releases it completely, blocks, and
+    // takes it back as it was.
+    template <class M, class Block> bool releasing(M& m, Block block)
+    {
+        m_impl.enter_wait();
+        typename M::hold_state state{};
+        lock_access::unlock(m, state);
+        const bool woken = block();
+        lock_access::lock(m, state);
+        return woken;
+    }
+
+    detail::condition_impl m_impl;
+};
+
+} // namespace torqa
+
+#endif

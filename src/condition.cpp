@@ -1,0 +1,168 @@
+// The condition core. Counters: m_registered_count waiters have no wake of a
+// batch yet; m_pending_wakes wakes of the open batch are not yet accounted for
+// (nonzero exactly while a batch is open, and the batch then holds the unit of
+// m_admission_sem); m_departed_count waiters are still in m_registered_count
+// but have left. Lock order: m_counters_lock before m_admission_sem. The
+// numbered steps are the ones that tests/model/condition.pml mirrors.
+#include "checked_calls.hpp"
+#include "timed_wait.hpp"
+
+#include <torqa/condition.hpp>
+#include <torqa/exceptions.hpp>
+
+#include <windows.h>
+
+namespace torqa {
+namespace detail {
+
+namespace {
+
+constexpr LONG wake_sem_max = 0x7FFFFFFF;
+// Reached only by very many timed waits that end at their deadline with no
+// notification in between.
+constexpr std::uint32_t departed_limit = 0xFFFFFFFFu >> 1;
+
+} // namespace
+
+condition_impl::condition_impl()
+    : m_departed_count(0)
+    , m_registered_count(0)
+    , m_pending_wakes(0)
+{
+    // All three are attempted, so that a failure closes exactly what exists.
+    m_admission_sem = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+    m_wake_sem = CreateSemaphoreA(nullptr, 0, wake_sem_max, nullptr);
+    m_counters_lock = CreateMutexA(nullptr, FALSE, nullptr);
+    if (m_admission_sem == nullptr || m_wake_sem == nullptr || m_counters_lock == nullptr) {
+        for (HANDLE created : {m_admission_sem, m_wake_sem, m_counters_lock}) {
+            if (created != nullptr) {
+                close_handle(created);
+            }
+        }
+        throw thread_resource_error();
+    }
+}
+
+condition_impl::~condition_impl()
+{
+    close_handle(m_admission_sem);
+    close_handle(m_wake_sem);
+    close_handle(m_counters_lock);
+}
+
+void condition_impl::enter_wait()
+{
+    wait_for(m_admission_sem);             // 1. blocks while a batch is open or a notifier decides
+    ++m_registered_count;                  // 2.
+    release_semaphore(m_admission_sem, 1); // 3.
+}
+
+void condition_impl::notify_one()
+{
+    notify(false);
+}
+
+void condition_impl::notify_all()
+{
+    notify(true);
+}
+
+void condition_impl::notify(bool all)
+{
+    wait_for(m_counters_lock); // 1.
+    std::uint32_t wakes = 0;
+    if (m_pending_wakes != 0) {
+        // 2. The batch already holds m_admission_sem; nobody registered since
+        // it opened, so m_registered_count is stable.
+        if (m_registered_count != 0) {
+            wakes = all ? m_registered_count : 1;
+            m_pending_wakes += wakes;
+            m_registered_count -= wakes;
+        }
+    } else {
+        wait_for(m_admission_sem); // 3.1
+        if (m_registered_count > m_departed_count) {
+            // 3.2 Fold the departed waiters out, then open the batch, which
+            // keeps the unit of m_admission_sem.
+            if (m_departed_count != 0) {
+                m_registered_count -= m_departed_count;
+                m_departed_count = 0;
+            }
+            wakes = all ? m_registered_count : 1;
+            m_pending_wakes = wakes;
+            m_registered_count -= wakes;
+        } else {
+            release_semaphore(m_admission_sem, 1); // 3.3
+        }
+    }
+    release_mutex(m_counters_lock); // 4.
+    if (wakes != 0) {
+        release_semaphore(m_wake_sem, wakes); // 5. one release for the whole batch
+    }
+}
+
+void condition_impl::do_wait()
+{
+    wait_for(m_wake_sem); // 1.
+    account_for_return(true);
+}
+
+bool condition_impl::do_timed_wait(const xtime& deadline)
+{
+    // 1. Only the clock decides that the deadline has passed.
+    const DWORD res =
+        wait_until(deadline, [this](std::uint32_t interval) { return wait_at_most(m_wake_sem, interval); });
+    const bool woken = res == WAIT_OBJECT_0;
+    account_for_return(woken);
+    return woken; // 7.
+}
+
+// Steps 2 to 6 of both waits, numbered as in do_timed_wait; do_wait is the
+// case woken == true, which never takes step 3.1.
+void condition_impl::account_for_return(bool woken)
+{
+    wait_for(m_counters_lock); // 2.
+    std::uint32_t was_pending = m_pending_wakes;
+    const std::uint32_t was_departed = m_departed_count;
+    if (was_pending != 0) {
+        // 3.1 A waiter whose deadline passed leaves the batch's unit on
+        // m_wake_sem. With m_registered_count at 0 every blocked waiter
+        // belongs to the batch, so the unit is surplus: count it as departed,
+        // for the closing waiter to take. Otherwise it lets one more blocked
+        // waiter through, whose return step 3 counts against this batch in
+        // place of this waiter's, or, once the batch has closed, as departed
+        // (it is still in m_registered_count); either way the counters stay
+        // exact, so nothing else changes here.
+        if (!woken && m_registered_count == 0) {
+            ++m_departed_count;
+        }
+        // 3.2, 3.3
+        if (--m_pending_wakes == 0) {
+            if (m_registered_count != 0) {
+                release_semaphore(m_admission_sem, 1);
+                was_pending = 0;
+            } else if (m_departed_count != 0) {
+                m_departed_count = 0;
+            }
+        }
+    } else if (++m_departed_count == departed_limit) {
+        // 4. A left-over unit, or a deadline with no batch open; the overflow
+        // guard folds the departed out while no batch can open.
+        wait_for(m_admission_sem);
+        m_registered_count -= m_departed_count;
+        release_semaphore(m_admission_sem, 1);
+        m_departed_count = 0;
+    }
+    release_mutex(m_counters_lock); // 5.
+    if (was_pending == 1) {
+        // 6. Closing: take the units that departed waiters of this batch left
+        // behind, then reopen registration.
+        for (std::uint32_t unit = 0; unit < was_departed; ++unit) {
+            wait_for(m_wake_sem);
+        }
+        release_semaphore(m_admission_sem, 1);
+    }
+}
+
+} // namespace detail
+} // namespace torqa

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Model checks of the condition core (condition.pml beside this script), with
+# spin and the native C compiler. Usage: run.sh MODE
+#   safety    every assertion and end state over all interleavings, and every
+#             waiter step reached
+#   progress  under weak fairness every run ends with all threads finished
+#             (one wait per waiter, to stay within seconds)
+#   rejected  the rejected form of do_timed_wait step 3.1 must fail the checks
+#   trails    prints that form's shortest counterexamples: against the full
+#             checks, and against what callers meet (takes about a minute)
+set -euo pipefail
+model="$(cd "$(dirname "$0")" && pwd)/condition.pml"
+mode=${1:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+cp "$model" condition.pml
+
+# build SPIN_DEFINES... -- CC_DEFINES...: generates and compiles ./pan.
+build() {
+    local spin_defines=() cc_defines=()
+    while [ "$1" != "--" ]; do spin_defines+=("$1"); shift; done
+    shift
+    cc_defines=("$@")
+    spin "${spin_defines[@]}" -a condition.pml >/dev/null
+    gcc -O2 -w "${cc_defines[@]}" -o pan pan.c
+}
+
+summary() {
+    grep -E 'errors:|states, stored|elapsed time' "$1" | sed 's/^[[:space:]]*/  /'
+}
+
+case "$mode" in
+safety)
+    build -- -DSAFETY -DNOCLAIM
+    ./pan -m200000 >out.txt 2>&1 || true
+    summary out.txt
+    grep -q 'errors: 0$' out.txt || { cat out.txt; exit 1; }
+    # Every step of the waiter must be reachable, or the model proves less
+    # than it claims.
+    grep -A1 'unreached in proctype waiter' out.txt | grep -q '(0 of' || { cat out.txt; exit 1; }
+    ;;
+progress)
+    build -DROUNDS=1 -- -DNFAIR=3
+    ./pan -a -f -m200000 >out.txt 2>&1 || true
+    summary out.txt
+    grep -q 'errors: 0$' out.txt || { cat out.txt; exit 1; }
+    ;;
+rejected)
+    build -DREJECTED -- -DSAFETY -DNOCLAIM
+    ./pan -m200000 >out.txt 2>&1 || true
+    grep -E 'pan:1:' out.txt || true
+    if grep -q 'errors: 0$' out.txt; then
+        echo "the rejected variant passed: the checks are too weak"
+        exit 1
+    fi
+    ;;
+trails)
+    show() { spin -t -p -g "$@" condition.pml | grep -E '^ *[0-9]+:[[:space:]]+proc|violated|error' | cut -c1-140; }
+    echo "== full checks"
+    build -DREJECTED -- -DSAFETY -DNOCLAIM -DBFS
+    ./pan | grep -E 'pan:1:|depth reached' || true
+    show -DREJECTED
+    echo "== what callers meet (the overflow guard kept out of reach)"
+    build -DREJECTED -DOUTCOMES -DGUARD_AT=255 -- -DSAFETY -DNOCLAIM -DBFS
+    ./pan | grep -E 'pan:1:|depth reached' || true
+    show -DREJECTED -DOUTCOMES -DGUARD_AT=255
+    ;;
+*)
+    echo "usage: $0 safety|progress|rejected|trails" >&2
+    exit 2
+    ;;
+esac
