@@ -3,6 +3,9 @@
 #include "cases.hpp"
 #include "peers.hpp"
 
+#include <torqa/condition.hpp>
+#include <torqa/mutex.hpp>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +15,23 @@ namespace {
 
 // Each kit pairs a condition with its mutex; with_lock runs a body holding
 // the mutex and hands it a waiter that waits and notifies through that hold.
+struct torqa_kit {
+    torqa::mutex m;
+    torqa::condition c;
+    template <class Body> void with_lock(Body body)
+    {
+        torqa::mutex::holder hold(m);
+        struct {
+            torqa_kit& k;
+            torqa::mutex::holder& h;
+            void wait() { k.c.wait(h); }
+            void notify_one() { k.c.notify_one(); }
+            void notify_all() { k.c.notify_all(); }
+        } w{*this, hold};
+        body(w);
+    }
+};
+
 struct std_kit {
     std::mutex m;
     std::condition_variable c;
@@ -79,7 +99,8 @@ struct win_srw_kit {
 };
 
 // n round trips: the main thread hands the turn over and waits for it back.
-template <class Kit> double ping_pong(std::uint32_t n)
+// A count window, when given, spans exactly the n round trips.
+template <class Kit> double ping_pong(std::uint32_t n, count_window* window = nullptr)
 {
     Kit kit;
     int turn = 0;
@@ -97,6 +118,9 @@ template <class Kit> double ping_pong(std::uint32_t n)
         }
     });
     ready.wait();
+    if (window != nullptr) {
+        window->begin();
+    }
     const double start = seconds_now();
     for (std::uint32_t i = 0; i < n; ++i) {
         kit.with_lock([&](auto& w) {
@@ -109,6 +133,9 @@ template <class Kit> double ping_pong(std::uint32_t n)
     }
     const double elapsed = seconds_now() - start;
     partner.join();
+    if (window != nullptr) {
+        window->end();
+    }
     return elapsed;
 }
 
@@ -135,8 +162,9 @@ double ping_pong_semaphores(std::uint32_t n)
 const unsigned waiter_count = 16;
 
 // n times: once all waiters wait, one notify_all; the figure is the time
-// until the last waiter has returned from its wait.
-template <class Kit> double wake_all(std::uint32_t n)
+// until the last waiter has returned from its wait. A count window, when
+// given, spans the n rounds from all waiting to all waiting again.
+template <class Kit> double wake_all(std::uint32_t n, count_window* window = nullptr)
 {
     Kit kit;
     unsigned generation = 0;
@@ -167,13 +195,19 @@ template <class Kit> double wake_all(std::uint32_t n)
             });
         });
     }
-    double total = 0;
-    for (std::uint32_t round = 0; round < n; ++round) {
+    auto until_all_wait = [&] {
         for (bool all_wait = false; !all_wait;) {
             kit.with_lock([&](auto&) { all_wait = waiting == waiter_count; });
             if (!all_wait) {
                 Sleep(0);
             }
+        }
+    };
+    double total = 0;
+    for (std::uint32_t round = 0; round < n; ++round) {
+        until_all_wait();
+        if (round == 0 && window != nullptr) {
+            window->begin();
         }
         double start = 0;
         kit.with_lock([&](auto& w) {
@@ -185,6 +219,10 @@ template <class Kit> double wake_all(std::uint32_t n)
         });
         all_woken.wait();
         total += *std::max_element(woke_at, woke_at + waiter_count) - start;
+    }
+    if (window != nullptr) {
+        until_all_wait();
+        window->end();
     }
     kit.with_lock([&](auto& w) {
         stop = true;
@@ -253,24 +291,47 @@ double wake_all_semaphore(std::uint32_t n)
 void add_condition_cases(std::vector<bench_case>& cases)
 {
     const std::string section = "Conditions";
+    cases.push_back(
+        {section,
+         "condition: ping-pong between two threads, one round trip",
+         {"torqa::condition", [](std::uint32_t n) { return ping_pong<torqa_kit>(n); }},
+         {{"kernel semaphores", ping_pong_semaphores},
+          {"std::condition_variable", [](std::uint32_t n) { return ping_pong<std_kit>(n); }},
+          {"std::condition_variable_any", [](std::uint32_t n) { return ping_pong<std_any_kit>(n); }},
+          {"CONDITION_VARIABLE, critical section", [](std::uint32_t n) { return ping_pong<win_cs_kit>(n); }},
+          {"CONDITION_VARIABLE, SRWLOCK", [](std::uint32_t n) { return ping_pong<win_srw_kit>(n); }}}});
     cases.push_back({section,
-                     "ping-pong between two threads (one round trip)",
-                     {"torqa::condition", {}},
-                     {{"kernel semaphores", ping_pong_semaphores},
-                      {"std::condition_variable", ping_pong<std_kit>},
-                      {"std::condition_variable_any", ping_pong<std_any_kit>},
-                      {"CONDITION_VARIABLE, critical section", ping_pong<win_cs_kit>},
-                      {"CONDITION_VARIABLE, SRWLOCK", ping_pong<win_srw_kit>}}});
-    cases.push_back({section,
-                     "notify_all waking 16 waiters",
-                     {"torqa::condition", {}},
+                     "condition: notify_all waking 16 waiters",
+                     {"torqa::condition", [](std::uint32_t n) { return wake_all<torqa_kit>(n); }},
                      {{"kernel semaphore", wake_all_semaphore},
-                      {"std::condition_variable", wake_all<std_kit>},
-                      {"std::condition_variable_any", wake_all<std_any_kit>},
-                      {"CONDITION_VARIABLE, critical section", wake_all<win_cs_kit>},
-                      {"CONDITION_VARIABLE, SRWLOCK", wake_all<win_srw_kit>}}});
+                      {"std::condition_variable", [](std::uint32_t n) { return wake_all<std_kit>(n); }},
+                      {"std::condition_variable_any", [](std::uint32_t n) { return wake_all<std_any_kit>(n); }},
+                      {"CONDITION_VARIABLE, critical section", [](std::uint32_t n) { return wake_all<win_cs_kit>(n); }},
+                      {"CONDITION_VARIABLE, SRWLOCK", [](std::uint32_t n) { return wake_all<win_srw_kit>(n); }}}});
 }
 
-void add_condition_counts(std::vector<count_case>&) {}
+void add_condition_counts(std::vector<count_case>& counts)
+{
+    static torqa::condition lonely;
+    // Counters lock taken and given back, admission taken and given back.
+    counts.push_back(count_each("condition: notify_one with nobody waiting", 200, 4, 4, [] { lonely.notify_one(); }));
+    counts.push_back(count_each("condition: notify_all with nobody waiting", 200, 4, 4, [] { lonely.notify_all(); }));
+    // A hand-over to a registered waiter: registration 2, notification 4,
+    // the wait 4; one that finds nobody registered yet: the notification's 4.
+    counts.push_back({"condition: ping-pong between two threads, one round trip", 200,
+                      [](count_window& window, unsigned n) { ping_pong<torqa_kit>(n, &window); }, 8, 20});
+    // notify_all 4; the 16 returns 3 each and 1 more for closing the batch;
+    // the 16 registrations for the next round 2 each.
+    counts.push_back({"condition: notify_all waking 16 waiters, who then wait again", 20,
+                      [](count_window& window, unsigned n) { wake_all<torqa_kit>(n, &window); }, 85, 85});
+    // Registration 2, at least one timed wait, the counters lock 2.
+    static torqa::mutex m;
+    counts.push_back(count_each("condition: timed wait of 1 ms that times out", 50, 5, -1, [] {
+        torqa::mutex::holder hold(m);
+        if (lonely.timed_wait(hold, deadline_in(1))) {
+            throw std::runtime_error("a timed wait nobody notified was woken");
+        }
+    }));
+}
 
 } // namespace torqa_bench

@@ -3,6 +3,7 @@
 #include "cases.hpp"
 #include "peers.hpp"
 
+#include <torqa/condition.hpp>
 #include <torqa/mutex.hpp>
 
 #include <chrono>
@@ -43,7 +44,18 @@ void add_lateness_cases(std::vector<bench_case>& cases)
         kinds.push_back(
             {section,
              "condition timed wait" + span,
-             {"torqa::condition", {}},
+             {"torqa::condition", lateness(ms,
+                                           [](unsigned d, double& start, double& end) {
+                                               torqa::mutex m;
+                                               torqa::condition c;
+                                               torqa::mutex::holder hold(m);
+                                               start = seconds_now();
+                                               const bool woken = c.timed_wait(hold, deadline_in(d));
+                                               end = seconds_now();
+                                               if (woken) {
+                                                   throw std::runtime_error("a timed wait nobody notified was woken");
+                                               }
+                                           })},
              {{"kernel semaphore, timeout", lateness(ms,
                                                      [](unsigned d, double& start, double& end) {
                                                          semaphore never;
