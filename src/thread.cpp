@@ -1,0 +1,207 @@
+#include "assert.hpp"
+#include "checked_calls.hpp"
+#include "timed_wait.hpp"
+
+#include <torqa/condition.hpp>
+#include <torqa/exceptions.hpp>
+#include <torqa/lock.hpp>
+#include <torqa/thread.hpp>
+
+#include <windows.h>
+
+#include <process.h>
+
+#include <algorithm>
+
+namespace torqa {
+namespace detail {
+namespace {
+
+// The start handshake, on the creator's stack: the new thread announces
+// that it holds its own copy of the callable, or that it could not make one,
+// and the creator waits for either.
+class thread_start_block : private noncopyable {
+public:
+    explicit thread_start_block(const function0<void>& source)
+        : m_source_callable(&source)
+        , m_copied(false)
+        , m_copy_failed(false)
+    {
+    }
+
+    const function0<void>& source() const { return *m_source_callable; }
+
+    // Creator side: true once the new thread holds its copy, false when it
+    // could not make one.
+    bool wait_for_copy()
+    {
+        lock_holder<mutex> holder(m_handshake_mutex);
+        while (!m_copied && !m_copy_failed) {
+            m_handshake_cond.wait(holder);
+        }
+        return m_copied;
+    }
+
+    // New-thread side. The notification is made before the holder releases
+    // the mutex; once the creator has the mutex back, nothing here touches
+    // the block again.
+    void announce_copy() { announce(m_copied); }
+    void announce_copy_failure() { announce(m_copy_failed); }
+
+private:
+    void announce(bool& flag)
+    {
+        lock_holder<mutex> holder(m_handshake_mutex);
+        flag = true;
+        m_handshake_cond.notify_one();
+    }
+
+    mutex m_handshake_mutex;
+    condition m_handshake_cond;
+    const function0<void>* m_source_callable;
+    bool m_copied;
+    bool m_copy_failed;
+};
+
+unsigned __stdcall thread_entry(void* block_address)
+{
+    thread_start_block& block = *static_cast<thread_start_block*>(block_address);
+    try {
+        const function0<void> callable(block.source());
+        block.announce_copy();
+        // The creator may have destroyed the block by now.
+        try {
+            callable();
+        } catch (...) {
+            // A callable's exception ends its thread quietly.
+        }
+    } catch (...) {
+        // Only the copy throws out to here, before the announcement, so the
+        // creator is still waiting on the block.
+        block.announce_copy_failure();
+    }
+    return 0;
+}
+
+} // namespace
+} // namespace detail
+
+thread::thread()
+    : m_os_handle(GetCurrentThread())
+    , m_os_thread_id(GetCurrentThreadId())
+    , m_handle_open(false)
+{
+}
+
+thread::thread(const function0<void>& threadfunc)
+    : m_os_handle(nullptr)
+    , m_os_thread_id(0)
+    , m_handle_open(true)
+{
+    detail::thread_start_block block(threadfunc);
+    m_os_handle =
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &detail::thread_entry, &block, 0, &m_os_thread_id));
+    if (m_os_handle == nullptr) {
+        throw thread_resource_error();
+    }
+    if (!block.wait_for_copy()) {
+        // The new thread still leaves the handshake; the block must outlive
+        // it, and the thread object never comes into being.
+        detail::wait_for(m_os_handle);
+        detail::close_handle(m_os_handle);
+        throw thread_resource_error();
+    }
+}
+
+thread::~thread()
+{
+    if (m_handle_open) {
+        detail::close_handle(m_os_handle);
+    }
+}
+
+bool thread::operator==(const thread& other) const
+{
+    return m_os_thread_id == other.m_os_thread_id;
+}
+
+bool thread::operator!=(const thread& other) const
+{
+    return !(*this == other);
+}
+
+void thread::join()
+{
+    if (!m_handle_open || m_os_thread_id == GetCurrentThreadId()) {
+        return;
+    }
+    detail::wait_for(m_os_handle);
+    detail::close_handle(m_os_handle);
+    m_handle_open = false;
+}
+
+void thread::sleep(const xtime& xt)
+{
+    const unsigned max_passes = 5;
+    detail::wait_until(
+        xt,
+        [](std::uint32_t interval) -> DWORD {
+            Sleep(interval);
+            return WAIT_TIMEOUT;
+        },
+        max_passes);
+}
+
+void thread::yield()
+{
+    Sleep(0);
+}
+
+thread_group::thread_group() = default;
+
+thread_group::~thread_group()
+{
+    for (thread* member : m_threads) {
+        delete member;
+    }
+}
+
+thread* thread_group::create_thread(const function0<void>& threadfunc)
+{
+    std::unique_ptr<thread> created(new thread(threadfunc));
+    add_thread(created.get());
+    return created.release();
+}
+
+void thread_group::add_thread(thread* thrd)
+{
+    if (thrd == nullptr) {
+        return;
+    }
+    lock_holder<mutex> holder(m_list_mutex);
+    const auto it = std::find(m_threads.begin(), m_threads.end(), thrd);
+    TORQA_ASSERT(it == m_threads.end());
+    if (it == m_threads.end()) {
+        m_threads.push_back(thrd);
+    }
+}
+
+void thread_group::remove_thread(thread* thrd)
+{
+    lock_holder<mutex> holder(m_list_mutex);
+    const auto it = std::find(m_threads.begin(), m_threads.end(), thrd);
+    TORQA_ASSERT(it != m_threads.end());
+    if (it != m_threads.end()) {
+        m_threads.erase(it);
+    }
+}
+
+void thread_group::join_all()
+{
+    lock_holder<mutex> holder(m_list_mutex);
+    for (thread* member : m_threads) {
+        member->join();
+    }
+}
+
+} // namespace torqa
