@@ -5,6 +5,7 @@
 
 #include <torqa/condition.hpp>
 #include <torqa/mutex.hpp>
+#include <torqa/thread.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -129,7 +130,12 @@ void add_lateness_cases(std::vector<bench_case>& cases)
                })}}});
         kinds.push_back({section,
                          "sleep" + span,
-                         {"torqa::thread::sleep", {}},
+                         {"torqa::thread::sleep", lateness(ms,
+                                                           [](unsigned d, double& start, double& end) {
+                                                               start = seconds_now();
+                                                               torqa::thread::sleep(deadline_in(d));
+                                                               end = seconds_now();
+                                                           })},
                          {{"Sleep", lateness(ms,
                                              [](unsigned d, double& start, double& end) {
                                                  start = seconds_now();

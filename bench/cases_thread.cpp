@@ -2,6 +2,8 @@
 // joined together. The threads run an empty function.
 #include "cases.hpp"
 
+#include <torqa/thread.hpp>
+
 #include <process.h>
 
 namespace torqa_bench {
@@ -34,6 +36,29 @@ void join_handle(HANDLE h)
 
 const unsigned group_size = 32;
 
+void nothing_to_do() {}
+
+const torqa::function0<void>& empty_work()
+{
+    static const torqa::function0<void> work(nothing_to_do);
+    return work;
+}
+
+void start_and_join()
+{
+    torqa::thread t(empty_work());
+    t.join();
+}
+
+void group_start_and_join()
+{
+    torqa::thread_group group;
+    for (unsigned i = 0; i < group_size; ++i) {
+        group.create_thread(empty_work());
+    }
+    group.join_all();
+}
+
 } // namespace
 
 void add_thread_cases(std::vector<bench_case>& cases)
@@ -41,7 +66,7 @@ void add_thread_cases(std::vector<bench_case>& cases)
     const std::string section = "Threads";
     cases.push_back({section,
                      "thread: start and join",
-                     {"torqa::thread", {}},
+                     {"torqa::thread", loop(start_and_join)},
                      {{"_beginthreadex", loop([] { join_handle(begin_thread()); })},
                       {"CreateThread", loop([] {
                            HANDLE h = CreateThread(nullptr, 0, empty_routine, nullptr, 0, nullptr);
@@ -53,7 +78,7 @@ void add_thread_cases(std::vector<bench_case>& cases)
                       {"std::thread", loop([] { std::thread([] {}).join(); }), 1.0, "not slower than std::thread"}}});
     cases.push_back({section,
                      "thread_group: 32 threads started, then joined",
-                     {"torqa::thread_group", {}},
+                     {"torqa::thread_group", loop(group_start_and_join)},
                      {{"_beginthreadex, WaitForMultipleObjects", loop([] {
                            HANDLE handles[group_size];
                            for (HANDLE& h : handles) {
@@ -75,6 +100,14 @@ void add_thread_cases(std::vector<bench_case>& cases)
                        })}}});
 }
 
-void add_thread_counts(std::vector<count_case>&) {}
+void add_thread_counts(std::vector<count_case>& counts)
+{
+    // The start block's condition is created (3) and closed (3), the new
+    // thread's notify makes 4 calls and join 2; the creator's wait adds 6
+    // when it comes before the new thread's notify.
+    counts.push_back(count_each("thread: start and join", 50, 12, 18, start_and_join));
+    counts.push_back(count_each("thread_group: 32 threads started, then joined", 4, 12 * group_size, 18 * group_size,
+                                group_start_and_join));
+}
 
 } // namespace torqa_bench
