@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building and testing torqa needs on Debian 12, and nothing that is already there.
+# Installs what building and testing torqa needs on Debian 12, and nothing that
+# is already there. Extra Debian packages named as arguments are installed too
+# (the benchmark asks for gnuplot-nox this way).
 set -euo pipefail
 
 need=()
@@ -11,7 +13,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   added_arch=1
 fi
 
-for pkg in cmake make gcc libc6-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 spin pkg-config; do
+for pkg in cmake make gcc libc6-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 spin pkg-config "$@"; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 # The API reference is built and checked by the tests.

@@ -1,0 +1,100 @@
+// The benchmark's cases, one registration function per family, and the
+// plumbing they share.
+#ifndef TORQA_BENCH_CASES_HPP
+#define TORQA_BENCH_CASES_HPP
+
+#include "harness.hpp"
+#include "kernel_calls.hpp"
+
+#include <torqa/xtime.hpp>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace torqa_bench {
+
+void add_mutex_cases(std::vector<bench_case>& cases);
+void add_contention_cases(std::vector<bench_case>& cases);
+void add_condition_cases(std::vector<bench_case>& cases);
+void add_thread_cases(std::vector<bench_case>& cases);
+void add_once_cases(std::vector<bench_case>& cases);
+void add_tss_cases(std::vector<bench_case>& cases);
+void add_lateness_cases(std::vector<bench_case>& cases);
+// torqa's operations whose imported calls are counted, per family.
+void add_mutex_counts(std::vector<count_case>& counts);
+void add_condition_counts(std::vector<count_case>& counts);
+void add_thread_counts(std::vector<count_case>& counts);
+void add_once_counts(std::vector<count_case>& counts);
+void add_tss_counts(std::vector<count_case>& counts);
+
+// A count case that runs `operation` n times between begin() and end().
+template <class Operation>
+count_case count_each(std::string name, unsigned operations, double design_low, double design_high, Operation operation)
+{
+    return {std::move(name), operations,
+            [operation](count_window& window, unsigned n) mutable {
+                window.begin();
+                for (unsigned i = 0; i < n; ++i) {
+                    operation();
+                }
+                window.end();
+            },
+            design_low, design_high};
+}
+
+// A Win32 event owned from construction to destruction.
+class event {
+public:
+    explicit event(bool manual_reset);
+    ~event();
+    event(const event&) = delete;
+    event& operator=(const event&) = delete;
+    void set() const;
+    // Waits at most `ms` milliseconds; throws when the wait runs out, since
+    // a benchmark step that hangs means the contender is broken.
+    void wait(DWORD ms = 60000) const;
+    HANDLE handle() const { return m_handle; }
+
+private:
+    HANDLE m_handle;
+};
+
+// Keeps a lock held by another thread for the lifetime of the object.
+class held_elsewhere {
+public:
+    held_elsewhere(std::function<void()> lock, std::function<void()> unlock);
+    ~held_elsewhere();
+    held_elsewhere(const held_elsewhere&) = delete;
+    held_elsewhere& operator=(const held_elsewhere&) = delete;
+
+private:
+    event m_held{true};
+    event m_release{true};
+    std::thread m_thread;
+};
+
+// `threads` threads share n increments of one counter, each through
+// `locked_increment`; the sample runs from the start signal to the last
+// thread's last increment. Throws when the counter comes out wrong.
+double contended_increments(unsigned threads, std::uint32_t n,
+                            const std::function<void(std::uint32_t& counter)>& locked_increment);
+
+// The time point `ms` milliseconds from now on torqa's clock.
+torqa::xtime deadline_in(unsigned ms);
+
+// Keeps the compiler from dropping or merging what the benchmark reads.
+template <class T> inline void keep(const T& value)
+{
+    asm volatile("" : : "g"(&value) : "memory");
+}
+
+} // namespace torqa_bench
+
+#endif

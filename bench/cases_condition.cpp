@@ -1,0 +1,337 @@
+// Conditions: a ping-pong between two threads (round-trip latency) and one
+// notify_all waking 16 waiters (until the last of them holds the mutex).
+#include "cases.hpp"
+#include "peers.hpp"
+
+#include <torqa/condition.hpp>
+#include <torqa/mutex.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace torqa_bench {
+namespace {
+
+// Each kit pairs a condition with its mutex; with_lock runs a body holding
+// the mutex and hands it a waiter that waits and notifies through that hold.
+struct torqa_kit {
+    torqa::mutex m;
+    torqa::condition c;
+    template <class Body> void with_lock(Body body)
+    {
+        torqa::mutex::holder hold(m);
+        struct {
+            torqa_kit& k;
+            torqa::mutex::holder& h;
+            void wait() { k.c.wait(h); }
+            void notify_one() { k.c.notify_one(); }
+            void notify_all() { k.c.notify_all(); }
+        } w{*this, hold};
+        body(w);
+    }
+};
+
+struct std_kit {
+    std::mutex m;
+    std::condition_variable c;
+    template <class Body> void with_lock(Body body)
+    {
+        std::unique_lock<std::mutex> hold(m);
+        struct {
+            std_kit& k;
+            std::unique_lock<std::mutex>& h;
+            void wait() { k.c.wait(h); }
+            void notify_one() { k.c.notify_one(); }
+            void notify_all() { k.c.notify_all(); }
+        } w{*this, hold};
+        body(w);
+    }
+};
+
+struct std_any_kit {
+    std::mutex m;
+    std::condition_variable_any c;
+    template <class Body> void with_lock(Body body)
+    {
+        std::unique_lock<std::mutex> hold(m);
+        struct {
+            std_any_kit& k;
+            std::unique_lock<std::mutex>& h;
+            void wait() { k.c.wait(h); }
+            void notify_one() { k.c.notify_one(); }
+            void notify_all() { k.c.notify_all(); }
+        } w{*this, hold};
+        body(w);
+    }
+};
+
+struct win_cs_kit {
+    critical_section m;
+    CONDITION_VARIABLE c = CONDITION_VARIABLE_INIT;
+    template <class Body> void with_lock(Body body)
+    {
+        std::lock_guard<critical_section> hold(m);
+        struct {
+            win_cs_kit& k;
+            void wait() { SleepConditionVariableCS(&k.c, k.m.get(), INFINITE); }
+            void notify_one() { WakeConditionVariable(&k.c); }
+            void notify_all() { WakeAllConditionVariable(&k.c); }
+        } w{*this};
+        body(w);
+    }
+};
+
+struct win_srw_kit {
+    srw_lock m;
+    CONDITION_VARIABLE c = CONDITION_VARIABLE_INIT;
+    template <class Body> void with_lock(Body body)
+    {
+        std::lock_guard<srw_lock> hold(m);
+        struct {
+            win_srw_kit& k;
+            void wait() { SleepConditionVariableSRW(&k.c, k.m.get(), INFINITE, 0); }
+            void notify_one() { WakeConditionVariable(&k.c); }
+            void notify_all() { WakeAllConditionVariable(&k.c); }
+        } w{*this};
+        body(w);
+    }
+};
+
+// n round trips: the main thread hands the turn over and waits for it back.
+// A count window, when given, spans exactly the n round trips.
+template <class Kit> double ping_pong(std::uint32_t n, count_window* window = nullptr)
+{
+    Kit kit;
+    int turn = 0;
+    event ready(true);
+    std::thread partner([&] {
+        ready.set();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            kit.with_lock([&](auto& w) {
+                while (turn != 1) {
+                    w.wait();
+                }
+                turn = 0;
+                w.notify_one();
+            });
+        }
+    });
+    ready.wait();
+    if (window != nullptr) {
+        window->begin();
+    }
+    const double start = seconds_now();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        kit.with_lock([&](auto& w) {
+            turn = 1;
+            w.notify_one();
+            while (turn != 0) {
+                w.wait();
+            }
+        });
+    }
+    const double elapsed = seconds_now() - start;
+    partner.join();
+    if (window != nullptr) {
+        window->end();
+    }
+    return elapsed;
+}
+
+// The same hand-over on the raw kernel semaphores the condition core uses.
+double ping_pong_semaphores(std::uint32_t n)
+{
+    semaphore there, back;
+    std::thread partner([&] {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            there.wait();
+            back.release();
+        }
+    });
+    const double start = seconds_now();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        there.release();
+        back.wait();
+    }
+    const double elapsed = seconds_now() - start;
+    partner.join();
+    return elapsed;
+}
+
+const unsigned waiter_count = 16;
+
+// n times: once all waiters wait, one notify_all; the figure is the time
+// until the last waiter has returned from its wait. A count window, when
+// given, spans the n rounds from all waiting to all waiting again.
+template <class Kit> double wake_all(std::uint32_t n, count_window* window = nullptr)
+{
+    Kit kit;
+    unsigned generation = 0;
+    unsigned waiting = 0;
+    unsigned woken = 0;
+    bool stop = false;
+    double woke_at[waiter_count] = {};
+    event all_woken(false);
+    std::vector<std::thread> waiters;
+    for (unsigned i = 0; i < waiter_count; ++i) {
+        waiters.emplace_back([&, i] {
+            kit.with_lock([&](auto& w) {
+                unsigned seen = generation;
+                for (;;) {
+                    ++waiting;
+                    while (generation == seen && !stop) {
+                        w.wait();
+                    }
+                    if (stop) {
+                        return;
+                    }
+                    seen = generation;
+                    woke_at[i] = seconds_now();
+                    if (++woken == waiter_count) {
+                        all_woken.set();
+                    }
+                }
+            });
+        });
+    }
+    auto until_all_wait = [&] {
+        for (bool all_wait = false; !all_wait;) {
+            kit.with_lock([&](auto&) { all_wait = waiting == waiter_count; });
+            if (!all_wait) {
+                Sleep(0);
+            }
+        }
+    };
+    double total = 0;
+    for (std::uint32_t round = 0; round < n; ++round) {
+        until_all_wait();
+        if (round == 0 && window != nullptr) {
+            window->begin();
+        }
+        double start = 0;
+        kit.with_lock([&](auto& w) {
+            waiting = 0;
+            woken = 0;
+            ++generation;
+            start = seconds_now();
+            w.notify_all();
+        });
+        all_woken.wait();
+        total += *std::max_element(woke_at, woke_at + waiter_count) - start;
+    }
+    if (window != nullptr) {
+        until_all_wait();
+        window->end();
+    }
+    kit.with_lock([&](auto& w) {
+        stop = true;
+        w.notify_all();
+    });
+    for (std::thread& t : waiters) {
+        t.join();
+    }
+    return total;
+}
+
+// The same wake on the raw kernel semaphore: one release by 16.
+double wake_all_semaphore(std::uint32_t n)
+{
+    semaphore wake;
+    semaphore rearm;
+    std::atomic<unsigned> waiting{0};
+    std::atomic<unsigned> woken{0};
+    std::atomic<bool> stop{false};
+    double woke_at[waiter_count] = {};
+    event all_woken(false);
+    std::vector<std::thread> waiters;
+    for (unsigned i = 0; i < waiter_count; ++i) {
+        waiters.emplace_back([&, i] {
+            for (;;) {
+                waiting.fetch_add(1);
+                wake.wait();
+                if (stop.load()) {
+                    return;
+                }
+                woke_at[i] = seconds_now();
+                if (woken.fetch_add(1) + 1 == waiter_count) {
+                    all_woken.set();
+                }
+                // A unit of the next round is never taken twice by one waiter.
+                rearm.wait();
+            }
+        });
+    }
+    double total = 0;
+    for (std::uint32_t round = 0; round < n; ++round) {
+        while (waiting.load() != waiter_count) {
+            Sleep(0);
+        }
+        waiting.store(0);
+        woken.store(0);
+        const double start = seconds_now();
+        wake.release(waiter_count);
+        all_woken.wait();
+        total += *std::max_element(woke_at, woke_at + waiter_count) - start;
+        rearm.release(waiter_count);
+    }
+    while (waiting.load() != waiter_count) {
+        Sleep(0);
+    }
+    stop.store(true);
+    wake.release(waiter_count);
+    for (std::thread& t : waiters) {
+        t.join();
+    }
+    return total;
+}
+
+} // namespace
+
+void add_condition_cases(std::vector<bench_case>& cases)
+{
+    const std::string section = "Conditions";
+    cases.push_back(
+        {section,
+         "condition: ping-pong between two threads, one round trip",
+         {"torqa::condition", [](std::uint32_t n) { return ping_pong<torqa_kit>(n); }},
+         {{"kernel semaphores", ping_pong_semaphores},
+          {"std::condition_variable", [](std::uint32_t n) { return ping_pong<std_kit>(n); }},
+          {"std::condition_variable_any", [](std::uint32_t n) { return ping_pong<std_any_kit>(n); }},
+          {"CONDITION_VARIABLE, critical section", [](std::uint32_t n) { return ping_pong<win_cs_kit>(n); }},
+          {"CONDITION_VARIABLE, SRWLOCK", [](std::uint32_t n) { return ping_pong<win_srw_kit>(n); }}}});
+    cases.push_back({section,
+                     "condition: notify_all waking 16 waiters",
+                     {"torqa::condition", [](std::uint32_t n) { return wake_all<torqa_kit>(n); }},
+                     {{"kernel semaphore", wake_all_semaphore},
+                      {"std::condition_variable", [](std::uint32_t n) { return wake_all<std_kit>(n); }},
+                      {"std::condition_variable_any", [](std::uint32_t n) { return wake_all<std_any_kit>(n); }},
+                      {"CONDITION_VARIABLE, critical section", [](std::uint32_t n) { return wake_all<win_cs_kit>(n); }},
+                      {"CONDITION_VARIABLE, SRWLOCK", [](std::uint32_t n) { return wake_all<win_srw_kit>(n); }}}});
+}
+
+void add_condition_counts(std::vector<count_case>& counts)
+{
+    static torqa::condition lonely;
+    // Counters lock taken and given back, admission taken and given back.
+    counts.push_back(count_each("condition: notify_one with nobody waiting", 200, 4, 4, [] { lonely.notify_one(); }));
+    counts.push_back(count_each("condition: notify_all with nobody waiting", 200, 4, 4, [] { lonely.notify_all(); }));
+    // A hand-over to a registered waiter: registration 2, notification 4,
+    // the wait 4; one that finds nobody registered yet: the notification's 4.
+    counts.push_back({"condition: ping-pong between two threads, one round trip", 200,
+                      [](count_window& window, unsigned n) { ping_pong<torqa_kit>(n, &window); }, 8, 20});
+    // notify_all 4; the 16 returns 3 each and 1 more for closing the batch;
+    // the 16 registrations for the next round 2 each.
+    counts.push_back({"condition: notify_all waking 16 waiters, who then wait again", 20,
+                      [](count_window& window, unsigned n) { wake_all<torqa_kit>(n, &window); }, 85, 85});
+    // Registration 2, at least one timed wait, the counters lock 2.
+    static torqa::mutex m;
+    counts.push_back(count_each("condition: timed wait of 1 ms that times out", 50, 5, -1, [] {
+        torqa::mutex::holder hold(m);
+        if (lonely.timed_wait(hold, deadline_in(1))) {
+            throw std::runtime_error("a timed wait nobody notified was woken");
+        }
+    }));
+}
+
+} // namespace torqa_bench

@@ -1,0 +1,113 @@
+// Threads: one thread started and joined, and a group of 32 started and
+// joined together. The threads run an empty function.
+#include "cases.hpp"
+
+#include <torqa/thread.hpp>
+
+#include <process.h>
+
+namespace torqa_bench {
+namespace {
+
+unsigned __stdcall empty_entry(void*)
+{
+    return 0;
+}
+
+DWORD WINAPI empty_routine(void*)
+{
+    return 0;
+}
+
+HANDLE begin_thread()
+{
+    const uintptr_t handle = _beginthreadex(nullptr, 0, empty_entry, nullptr, 0, nullptr);
+    if (handle == 0) {
+        throw std::runtime_error("_beginthreadex failed");
+    }
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+void join_handle(HANDLE h)
+{
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+}
+
+const unsigned group_size = 32;
+
+void nothing_to_do() {}
+
+const torqa::function0<void>& empty_work()
+{
+    static const torqa::function0<void> work(nothing_to_do);
+    return work;
+}
+
+void start_and_join()
+{
+    torqa::thread t(empty_work());
+    t.join();
+}
+
+void group_start_and_join()
+{
+    torqa::thread_group group;
+    for (unsigned i = 0; i < group_size; ++i) {
+        group.create_thread(empty_work());
+    }
+    group.join_all();
+}
+
+} // namespace
+
+void add_thread_cases(std::vector<bench_case>& cases)
+{
+    const std::string section = "Threads";
+    cases.push_back({section,
+                     "thread: start and join",
+                     {"torqa::thread", loop(start_and_join)},
+                     {{"_beginthreadex", loop([] { join_handle(begin_thread()); })},
+                      {"CreateThread", loop([] {
+                           HANDLE h = CreateThread(nullptr, 0, empty_routine, nullptr, 0, nullptr);
+                           if (h == nullptr) {
+                               throw std::runtime_error("CreateThread failed");
+                           }
+                           join_handle(h);
+                       })},
+                      {"std::thread", loop([] { std::thread([] {}).join(); }), 1.0, "not slower than std::thread"}}});
+    cases.push_back({section,
+                     "thread_group: 32 threads started, then joined",
+                     {"torqa::thread_group", loop(group_start_and_join)},
+                     {{"_beginthreadex, WaitForMultipleObjects", loop([] {
+                           HANDLE handles[group_size];
+                           for (HANDLE& h : handles) {
+                               h = begin_thread();
+                           }
+                           WaitForMultipleObjects(group_size, handles, TRUE, INFINITE);
+                           for (HANDLE h : handles) {
+                               CloseHandle(h);
+                           }
+                       })},
+                      {"std::thread", loop([] {
+                           std::vector<std::thread> group;
+                           for (unsigned i = 0; i < group_size; ++i) {
+                               group.emplace_back([] {});
+                           }
+                           for (std::thread& t : group) {
+                               t.join();
+                           }
+                       })}}});
+}
+
+void add_thread_counts(std::vector<count_case>& counts)
+{
+    // The start block's condition is created (3) and closed (3), the new
+    // thread's notify makes 4 calls and join 2; the creator's wait adds 6
+    // when it comes before the new thread's notify.
+    counts.push_back(count_each("thread: start and join", 50, 12, 18, start_and_join));
+    counts.push_back(count_each("thread_group: 32 threads started, then joined", 4, 12 * group_size, 18 * group_size,
+                                group_start_and_join));
+}
+
+} // namespace torqa_bench

@@ -1,0 +1,95 @@
+#include "cases.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace torqa_bench {
+
+event::event(bool manual_reset)
+    : m_handle(CreateEventA(nullptr, manual_reset, FALSE, nullptr))
+{
+    if (m_handle == nullptr) {
+        throw std::runtime_error("cannot create an event");
+    }
+}
+
+event::~event()
+{
+    CloseHandle(m_handle);
+}
+
+void event::set() const
+{
+    SetEvent(m_handle);
+}
+
+void event::wait(DWORD ms) const
+{
+    if (WaitForSingleObject(m_handle, ms) != WAIT_OBJECT_0) {
+        throw std::runtime_error("a benchmark step did not finish in time");
+    }
+}
+
+held_elsewhere::held_elsewhere(std::function<void()> lock, std::function<void()> unlock)
+    : m_thread([this, lock = std::move(lock), unlock = std::move(unlock)] {
+        lock();
+        m_held.set();
+        m_release.wait();
+        unlock();
+    })
+{
+    m_held.wait();
+}
+
+held_elsewhere::~held_elsewhere()
+{
+    m_release.set();
+    m_thread.join();
+}
+
+torqa::xtime deadline_in(unsigned ms)
+{
+    torqa::xtime t;
+    torqa::xtime_get(&t, torqa::TIME_UTC);
+    const std::int64_t ns = std::int64_t(t.nanoseconds) + std::int64_t(ms) * 1000000;
+    t.seconds += ns / 1000000000;
+    t.nanoseconds = std::int32_t(ns % 1000000000);
+    return t;
+}
+
+double contended_increments(unsigned threads, std::uint32_t n,
+                            const std::function<void(std::uint32_t& counter)>& locked_increment)
+{
+    const std::uint32_t share = std::max<std::uint32_t>(1, n / threads);
+    std::uint32_t counter = 0;
+    event go(true);
+    std::vector<double> finished(threads);
+    std::atomic<unsigned> ready{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            ready.fetch_add(1);
+            go.wait();
+            for (std::uint32_t i = 0; i < share; ++i) {
+                locked_increment(counter);
+            }
+            finished[t] = seconds_now();
+        });
+    }
+    // Every worker is started and at its wait before the clock starts.
+    while (ready.load() != threads) {
+        Sleep(0);
+    }
+    const double start = seconds_now();
+    go.set();
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    if (counter != share * threads) {
+        throw std::runtime_error("a contended counter lost increments: the lock does not exclude");
+    }
+    const double elapsed = *std::max_element(finished.begin(), finished.end()) - start;
+    return elapsed * double(n) / double(share * threads);
+}
+
+} // namespace torqa_bench
