@@ -1,13 +1,14 @@
 # Draws the benchmark's contention and lateness figures into one PNG:
-#   gnuplot -e "folder='build/release/bench-results'" bench/chart.gp
+#   gnuplot -e "folder='build/release/bench-results'; target='i686'" bench/chart.gp
 if (!exists("folder")) folder = "bench-results"
+if (!exists("target")) target = "i686"
 contention = folder."/contention.dat"
 lateness = folder."/lateness.dat"
 load folder."/series.gp"
 
 set terminal pngcairo size 1600,1000 font "DejaVu Sans,10"
 set output folder."/chart.png"
-set multiplot layout 2,2 title "torqa benchmark: contention and lateness of timed waits"
+set multiplot layout 2,2 title "torqa benchmark (".target."): contention and lateness of timed waits" noenhanced
 set grid
 
 set title "Shared counter under contention: time per increment"

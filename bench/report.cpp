@@ -182,6 +182,12 @@ void write_series(std::ofstream& data, std::ofstream& names, const std::string& 
     names << (series.empty() ? "\"\"" : "") << "]\n";
 }
 
+// The Windows target the benchmark (and so the torqa.dll it loads) was built for.
+const char* target_name()
+{
+    return sizeof(void*) == 8 ? "x86_64 (64-bit)" : "i686 (32-bit)";
+}
+
 std::ofstream open_file(const std::string& path)
 {
     std::ofstream out(path, std::ios::binary);
@@ -208,15 +214,16 @@ std::string describe_machine(bool quick)
     const char* const build = "debug build";
 #endif
     return registry_text("HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", "ProcessorNameString") + ", " +
-           std::to_string(system.dwNumberOfProcessors) + " logical processors, " + wine_version() + ", 32-bit, GCC " +
-           __VERSION__ + ", " + build + ", " + (quick ? "quick mode" : "full mode") + ", " + date;
+           std::to_string(system.dwNumberOfProcessors) + " logical processors, " + wine_version() + ", " +
+           target_name() + ", GCC " + __VERSION__ + ", " + build + ", " + (quick ? "quick mode" : "full mode") + ", " +
+           date;
 }
 
 std::string markdown(const std::vector<measured_case>& cases, const std::vector<counted_case>& counts,
                      const run_info& info)
 {
     std::ostringstream out;
-    out << "### Results of one run\n\n"
+    out << "### Results of one run, " << target_name() << "\n\n"
         << "Measured on: " << info.machine << "; the run took " << fixed(info.seconds, 0) << " s.\n\n"
         << "Times are medians per operation, ± half the interquartile range. A ratio is the median of the\n"
         << "ratios of samples taken in the same round (p25–p75 in brackets); below 1 torqa is faster.\n";

@@ -1,32 +1,43 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs the benchmark under Wine: prints
-# the tables and writes them, with the chart, to build/release/bench-results.
+# the tables and writes them, with the chart, to build/release/bench-results
+# (i686) or build/release-x64/bench-results (x86_64, with --x64).
 #   bash scripts/bench.sh            full run (a few minutes)
 #   bash scripts/bench.sh --quick    seconds, as CI's smoke run
 #   bash scripts/bench.sh --publish  full run, then copies the table and the
 #                                    chart to bench/results/ for the README
+#   bash scripts/bench.sh --x64 ...  the same for x86_64; --publish copies to
+#                                    bench/results/x86_64/ and leaves the README
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=()
 publish=
+preset=release
+target=i686
 for arg in "$@"; do
   case "$arg" in
     --quick) mode=(--quick) ;;
     --publish) publish=1 ;;
-    *) echo "usage: bash scripts/bench.sh [--quick] [--publish]" >&2; exit 2 ;;
+    --x64) preset=release-x64 target=x86_64 ;;
+    *) echo "usage: bash scripts/bench.sh [--quick] [--publish] [--x64]" >&2; exit 2 ;;
   esac
 done
 bash scripts/setup.sh gnuplot-nox
-stop_wine() { [ -d build/release/wineprefix ] && WINEPREFIX="$PWD/build/release/wineprefix" wineserver -k 2>/dev/null; return 0; }
+stop_wine() { [ -d "build/${preset}/wineprefix" ] && WINEPREFIX="$PWD/build/${preset}/wineprefix" wineserver -k 2>/dev/null; return 0; }
 trap stop_wine EXIT
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target torqa_bench
-results=build/release/bench-results
+cmake --preset "${preset}" >/dev/null
+cmake --build --preset "${preset}" -j "$(nproc)" --target torqa_bench
+results="build/${preset}/bench-results"
 rm -rf "$results"
-(cd build/release && ./wine-run bin/torqa_bench.exe "${mode[@]}" --out bench-results)
-gnuplot -e "folder='$results'" bench/chart.gp
+(cd "build/${preset}" && ./wine-run bin/torqa_bench.exe "${mode[@]}" --out bench-results)
+gnuplot -e "folder='$results'; target='${target}'" bench/chart.gp
 echo "chart: $results/chart.png"
-if [ -n "$publish" ]; then
+if [ -n "$publish" ] && [ "${target}" = x86_64 ]; then
+  # The README shows the i686 table; the x86_64 one is kept beside it.
+  mkdir -p bench/results/x86_64
+  cp "$results/bench.md" "$results/chart.png" bench/results/x86_64/
+  echo "published to bench/results/x86_64/"
+elif [ -n "$publish" ]; then
   mkdir -p bench/results
   cp "$results/bench.md" "$results/chart.png" bench/results/
   # The README shows the latest table between its two markers.
