@@ -87,43 +87,28 @@ void slow_routine()
 }
 
 struct racer {
-    HANDLE start;
-    DWORD start_wait = WAIT_FAILED;
     LONG finished_seen = 0;
     std::int32_t flag_seen = 0;
 
-    static unsigned __stdcall run(void* context)
+    void run()
     {
-        racer& self = *static_cast<racer*>(context);
-        self.start_wait = WaitForSingleObject(self.start, 30000);
         InterlockedIncrement(&arrived);
         call_once(&slow_routine, race_flag);
-        self.finished_seen = InterlockedCompareExchange(&finished, 0, 0);
-        self.flag_seen = race_flag;
-        return 0;
+        finished_seen = InterlockedCompareExchange(&finished, 0, 0);
+        flag_seen = race_flag;
     }
 };
 
 TEST_F(once, racing_threads_run_it_once_and_all_return_after_it_has_finished)
 {
-    const HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(start, nullptr);
-    std::vector<racer> threads(racers, racer{start});
-    std::vector<HANDLE> handles;
+    std::vector<racer> threads(racers);
+    std::vector<std::function<void()>> bodies;
     for (racer& r : threads) {
-        const uintptr_t h = _beginthreadex(nullptr, 0, &racer::run, &r, 0, nullptr);
-        ASSERT_NE(h, 0u);
-        handles.push_back(reinterpret_cast<HANDLE>(h));
+        bodies.push_back([&r] { r.run(); });
     }
-    SetEvent(start);
-    EXPECT_EQ(WaitForMultipleObjects(DWORD(handles.size()), handles.data(), TRUE, 60000), WAIT_OBJECT_0);
-    for (HANDLE h : handles) {
-        CloseHandle(h);
-    }
-    CloseHandle(start);
+    EXPECT_TRUE(torqa_test::run_together(std::move(bodies)));
     EXPECT_EQ(runs, 1);
     for (const racer& r : threads) {
-        EXPECT_EQ(r.start_wait, WAIT_OBJECT_0);
         EXPECT_EQ(r.finished_seen, 1);
         EXPECT_EQ(r.flag_seen, 1);
     }

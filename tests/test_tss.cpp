@@ -453,25 +453,19 @@ void record_owned(void* value)
 
 struct storing_thread {
     tss* slots[3];
-    HANDLE start;
     std::vector<owned_value> kept;     // stored last, to be cleaned up
     std::vector<owned_value> replaced; // stored first, replaced: never cleaned up
-    bool stored = true;
+    bool stored = false;
 
-    static unsigned __stdcall run(void* context)
+    void run()
     {
-        storing_thread& self = *static_cast<storing_thread*>(context);
-        if (WaitForSingleObject(self.start, 30000) != WAIT_OBJECT_0) {
-            self.stored = false;
-            return 0;
-        }
+        stored = true;
         for (int i = 0; i < 3; ++i) {
-            self.replaced[i] = {GetCurrentThreadId(), i};
-            self.kept[i] = {GetCurrentThreadId(), i};
-            self.stored = self.slots[i]->set(&self.replaced[i]) && self.stored;
-            self.stored = self.slots[i]->set(&self.kept[i]) && self.stored;
+            replaced[i] = {GetCurrentThreadId(), i};
+            kept[i] = {GetCurrentThreadId(), i};
+            stored = slots[i]->set(&replaced[i]) && stored;
+            stored = slots[i]->set(&kept[i]) && stored;
         }
-        return 0;
     }
 };
 
@@ -480,22 +474,13 @@ TEST_F(tss_slot, values_of_many_threads_are_each_cleaned_up_once_on_their_own_th
     cleanup_ledger ledger;
     cleanups = &ledger;
     tss a(&record_owned), b(&record_owned), c(&record_owned);
-    const HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(start, nullptr);
     std::vector<storing_thread> threads(
-        16, storing_thread{{&a, &b, &c}, start, std::vector<owned_value>(3), std::vector<owned_value>(3)});
-    std::vector<HANDLE> handles;
+        16, storing_thread{{&a, &b, &c}, std::vector<owned_value>(3), std::vector<owned_value>(3)});
+    std::vector<std::function<void()>> bodies;
     for (storing_thread& t : threads) {
-        const uintptr_t h = _beginthreadex(nullptr, 0, &storing_thread::run, &t, 0, nullptr);
-        ASSERT_NE(h, 0u);
-        handles.push_back(reinterpret_cast<HANDLE>(h));
+        bodies.push_back([&t] { t.run(); });
     }
-    SetEvent(start);
-    EXPECT_EQ(WaitForMultipleObjects(DWORD(handles.size()), handles.data(), TRUE, 60000), WAIT_OBJECT_0);
-    for (HANDLE h : handles) {
-        CloseHandle(h);
-    }
-    CloseHandle(start);
+    EXPECT_TRUE(torqa_test::run_together(std::move(bodies)));
     cleanups = nullptr;
     const std::map<owned_value*, int> calls = ledger.calls();
     EXPECT_EQ(calls.size(), threads.size() * 3);

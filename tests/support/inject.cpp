@@ -329,9 +329,7 @@ unsigned __stdcall run_body(void* body)
     return 0;
 }
 
-} // namespace
-
-bool run_on_new_thread(std::function<void()> body, DWORD timeout_ms)
+HANDLE start_thread(std::function<void()> body)
 {
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
     const uintptr_t handle = _beginthreadex(nullptr, 0, &run_body, owned.get(), 0, nullptr);
@@ -339,8 +337,48 @@ bool run_on_new_thread(std::function<void()> body, DWORD timeout_ms)
         throw std::runtime_error("cannot start a thread");
     }
     owned.release();
-    const DWORD res = WaitForSingleObject(reinterpret_cast<HANDLE>(handle), timeout_ms);
-    CloseHandle(reinterpret_cast<HANDLE>(handle));
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+} // namespace
+
+bool run_on_new_thread(std::function<void()> body, DWORD timeout_ms)
+{
+    const HANDLE thread = start_thread(std::move(body));
+    const DWORD res = WaitForSingleObject(thread, timeout_ms);
+    CloseHandle(thread);
+    return res == WAIT_OBJECT_0;
+}
+
+bool run_together(std::vector<std::function<void()>> bodies, DWORD timeout_ms)
+{
+    const HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (start == nullptr) {
+        throw std::runtime_error("cannot create an event");
+    }
+    std::vector<HANDLE> threads;
+    try {
+        for (std::function<void()>& body : bodies) {
+            threads.push_back(start_thread([start, timeout_ms, body = std::move(body)] {
+                if (WaitForSingleObject(start, timeout_ms) == WAIT_OBJECT_0) {
+                    body();
+                }
+            }));
+        }
+    } catch (...) {
+        SetEvent(start);
+        WaitForMultipleObjects(DWORD(threads.size()), threads.data(), TRUE, timeout_ms);
+        throw;
+    }
+    SetEvent(start);
+    const DWORD res = WaitForMultipleObjects(DWORD(threads.size()), threads.data(), TRUE, timeout_ms);
+    for (HANDLE thread : threads) {
+        CloseHandle(thread);
+    }
+    // Threads still running keep using the event: it is closed only once all have ended.
+    if (res == WAIT_OBJECT_0) {
+        CloseHandle(start);
+    }
     return res == WAIT_OBJECT_0;
 }
 

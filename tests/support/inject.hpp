@@ -240,6 +240,11 @@ private:
 // thread keeps its own copy of `body`).
 bool run_on_new_thread(std::function<void()> body, DWORD timeout_ms = 30000);
 
+// Runs each body on a new OS thread of its own, all released together once
+// every thread has started, and waits up to `timeout_ms` for all of them to
+// have ended. Returns false if they did not end in time.
+bool run_together(std::vector<std::function<void()>> bodies, DWORD timeout_ms = 60000);
+
 // An xtime `ms` milliseconds from the real clock's present.
 torqa::xtime from_now(long long ms);
 // Conversions between xtime and the FILETIME count of 100 ns ticks since 1601.
