@@ -1,18 +1,4 @@
-# 32-bit Windows through the MinGW-w64 cross compiler. The posix thread-model
-# driver is used for everything so that the library, its tests and the
-# applications share one C++ run time.
-set(CMAKE_SYSTEM_NAME Windows)
+# 32-bit Windows through the MinGW-w64 cross compiler.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(TORQA_TARGET_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${TORQA_TARGET_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${TORQA_TARGET_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${TORQA_TARGET_TRIPLE}-windres)
-set(CMAKE_OBJDUMP ${TORQA_TARGET_TRIPLE}-objdump)
-set(TORQA_CXXFILT ${TORQA_TARGET_TRIPLE}-c++filt)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${TORQA_TARGET_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -9,7 +9,7 @@
 #   bash scripts/bench.sh --x64 ...  the same for x86_64; --publish copies to
 #                                    bench/results/x86_64/ and leaves the README
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh" gnuplot-nox
 mode=()
 publish=
 preset=release
@@ -22,9 +22,6 @@ for arg in "$@"; do
     *) echo "usage: bash scripts/bench.sh [--quick] [--publish] [--x64]" >&2; exit 2 ;;
   esac
 done
-bash scripts/setup.sh gnuplot-nox
-stop_wine() { [ -d "build/${preset}/wineprefix" ] && WINEPREFIX="$PWD/build/${preset}/wineprefix" wineserver -k 2>/dev/null; return 0; }
-trap stop_wine EXIT
 cmake --preset "${preset}" >/dev/null
 cmake --build --preset "${preset}" -j "$(nproc)" --target torqa_bench
 results="build/${preset}/bench-results"

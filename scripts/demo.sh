@@ -3,11 +3,7 @@
 # i686 and x86_64, and runs each example under Wine. Fails if any example's
 # own check fails.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-# Leave no wine server behind once the run is over.
-stop_wine() { for prefix in build/*/wineprefix; do [ -d "$prefix" ] && WINEPREFIX="$PWD/$prefix" wineserver -k 2>/dev/null || true; done; }
-trap stop_wine EXIT
+source "$(dirname "$0")/common.sh"
 status=0
 for preset in release release-x64; do
   cmake --preset "${preset}" >/dev/null

@@ -2,11 +2,7 @@
 # Builds and tests both targets (i686, x86_64), each in both configurations:
 # debug (assertions on) and release.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-# Leave no wine server behind once the run is over.
-stop_wine() { for prefix in build/*/wineprefix; do [ -d "$prefix" ] && WINEPREFIX="$PWD/$prefix" wineserver -k 2>/dev/null || true; done; }
-trap stop_wine EXIT
+source "$(dirname "$0")/common.sh"
 status=0
 for preset in debug release debug-x64 release-x64; do
   echo "== ${preset}"
