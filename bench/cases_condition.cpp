@@ -32,31 +32,15 @@ struct torqa_kit {
     }
 };
 
-struct std_kit {
+// std::condition_variable and std::condition_variable_any, on a std::mutex.
+template <class Condition> struct std_kit {
     std::mutex m;
-    std::condition_variable c;
+    Condition c;
     template <class Body> void with_lock(Body body)
     {
         std::unique_lock<std::mutex> hold(m);
         struct {
             std_kit& k;
-            std::unique_lock<std::mutex>& h;
-            void wait() { k.c.wait(h); }
-            void notify_one() { k.c.notify_one(); }
-            void notify_all() { k.c.notify_all(); }
-        } w{*this, hold};
-        body(w);
-    }
-};
-
-struct std_any_kit {
-    std::mutex m;
-    std::condition_variable_any c;
-    template <class Body> void with_lock(Body body)
-    {
-        std::unique_lock<std::mutex> hold(m);
-        struct {
-            std_any_kit& k;
             std::unique_lock<std::mutex>& h;
             void wait() { k.c.wait(h); }
             void notify_one() { k.c.notify_one(); }
@@ -296,18 +280,21 @@ void add_condition_cases(std::vector<bench_case>& cases)
          "condition: ping-pong between two threads, one round trip",
          {"torqa::condition", [](std::uint32_t n) { return ping_pong<torqa_kit>(n); }},
          {{"kernel semaphores", ping_pong_semaphores},
-          {"std::condition_variable", [](std::uint32_t n) { return ping_pong<std_kit>(n); }},
-          {"std::condition_variable_any", [](std::uint32_t n) { return ping_pong<std_any_kit>(n); }},
+          {"std::condition_variable", [](std::uint32_t n) { return ping_pong<std_kit<std::condition_variable>>(n); }},
+          {"std::condition_variable_any",
+           [](std::uint32_t n) { return ping_pong<std_kit<std::condition_variable_any>>(n); }},
           {"CONDITION_VARIABLE, critical section", [](std::uint32_t n) { return ping_pong<win_cs_kit>(n); }},
           {"CONDITION_VARIABLE, SRWLOCK", [](std::uint32_t n) { return ping_pong<win_srw_kit>(n); }}}});
-    cases.push_back({section,
-                     "condition: notify_all waking 16 waiters",
-                     {"torqa::condition", [](std::uint32_t n) { return wake_all<torqa_kit>(n); }},
-                     {{"kernel semaphore", wake_all_semaphore},
-                      {"std::condition_variable", [](std::uint32_t n) { return wake_all<std_kit>(n); }},
-                      {"std::condition_variable_any", [](std::uint32_t n) { return wake_all<std_any_kit>(n); }},
-                      {"CONDITION_VARIABLE, critical section", [](std::uint32_t n) { return wake_all<win_cs_kit>(n); }},
-                      {"CONDITION_VARIABLE, SRWLOCK", [](std::uint32_t n) { return wake_all<win_srw_kit>(n); }}}});
+    cases.push_back(
+        {section,
+         "condition: notify_all waking 16 waiters",
+         {"torqa::condition", [](std::uint32_t n) { return wake_all<torqa_kit>(n); }},
+         {{"kernel semaphore", wake_all_semaphore},
+          {"std::condition_variable", [](std::uint32_t n) { return wake_all<std_kit<std::condition_variable>>(n); }},
+          {"std::condition_variable_any",
+           [](std::uint32_t n) { return wake_all<std_kit<std::condition_variable_any>>(n); }},
+          {"CONDITION_VARIABLE, critical section", [](std::uint32_t n) { return wake_all<win_cs_kit>(n); }},
+          {"CONDITION_VARIABLE, SRWLOCK", [](std::uint32_t n) { return wake_all<win_srw_kit>(n); }}}});
 }
 
 void add_condition_counts(std::vector<count_case>& counts)
