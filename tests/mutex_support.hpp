@@ -189,6 +189,38 @@ private:
     test_thread m_thread;
 };
 
+// Another thread that takes `m` through its holder and keeps it until
+// release() (at the latest when this object goes).
+template <class M> class owning_thread {
+public:
+    explicit owning_thread(M& m)
+        : m_thread([this, &m] {
+            typename M::holder h(m);
+            m_holding.set();
+            m_release.wait();
+        })
+    {
+    }
+    ~owning_thread() { release(); }
+    owning_thread(const owning_thread&) = delete;
+    owning_thread& operator=(const owning_thread&) = delete;
+
+    // Whether the thread holds the mutex within the bound.
+    bool holding() { return m_holding.wait(); }
+    void release() { m_release.set(); }
+    // Releases the mutex and waits for the thread to end within the bound.
+    bool join()
+    {
+        release();
+        return m_thread.join();
+    }
+
+private:
+    event m_holding;
+    event m_release;
+    test_thread m_thread;
+};
+
 // Whether `m` is held by some thread other than a fresh one: for every kind,
 // a contender does not get it within a short while. A held mutex keeps the
 // contender blocked until `release` runs; either way the contender is done

@@ -21,10 +21,9 @@ namespace {
 using mutex_test::another_thread_gets;
 using mutex_test::bound_ms;
 using mutex_test::contender;
-using mutex_test::event;
 using mutex_test::held_until;
 using mutex_test::on_other_thread;
-using mutex_test::test_thread;
+using mutex_test::owning_thread;
 using mutex_test::traits;
 using torqa::lock_access;
 using torqa::xtime;
@@ -393,16 +392,10 @@ TYPED_TEST(timed_kind, a_deadline_not_in_the_future_makes_one_zero_interval_wait
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.deadline.seconds << (r.held_elsewhere ? " held" : " free"));
         TypeParam m;
-        event release;
-        event holding;
-        std::optional<test_thread> owner;
+        std::optional<owning_thread<TypeParam>> owner;
         if (r.held_elsewhere) {
-            owner.emplace([&] {
-                typename TypeParam::holder h(m);
-                holding.set();
-                release.wait();
-            });
-            ASSERT_TRUE(holding.wait());
+            owner.emplace(m);
+            ASSERT_TRUE(owner->holding());
         }
         bool got;
         std::vector<DWORD> intervals;
@@ -414,7 +407,6 @@ TYPED_TEST(timed_kind, a_deadline_not_in_the_future_makes_one_zero_interval_wait
         }
         EXPECT_EQ(got, r.expected);
         EXPECT_EQ(intervals, std::vector<DWORD>{0});
-        release.set();
         if (owner) {
             EXPECT_TRUE(owner->join());
         }
@@ -430,14 +422,8 @@ TYPED_TEST(timed_kind, a_timed_lock_gives_up_not_before_the_clock_reads_the_dead
 {
     const xtime start{1800000000, 0};
     const xtime deadline{1800000000, 10000000}; // 10 ms later
-    event release;
-    event holding;
-    test_thread owner([&] {
-        typename TypeParam::holder h(this->m_mutex);
-        holding.set();
-        release.wait();
-    });
-    ASSERT_TRUE(holding.wait());
+    owning_thread<TypeParam> owner(this->m_mutex);
+    ASSERT_TRUE(owner.holding());
     std::vector<DWORD> intervals;
     xtime last{};
     bool got;
@@ -455,7 +441,6 @@ TYPED_TEST(timed_kind, a_timed_lock_gives_up_not_before_the_clock_reads_the_dead
         got = lock_access::timedlock(this->m_mutex, deadline);
         last = clock.now();
     }
-    release.set();
     EXPECT_TRUE(owner.join());
     EXPECT_FALSE(got);
     EXPECT_GE(torqa::xtime_compare(last, deadline), 0);
@@ -464,20 +449,14 @@ TYPED_TEST(timed_kind, a_timed_lock_gives_up_not_before_the_clock_reads_the_dead
 
 TYPED_TEST(timed_kind, a_timed_lock_gets_the_mutex_when_its_owner_releases_it_before_the_deadline)
 {
-    event release;
-    event holding;
-    test_thread owner([&] {
-        typename TypeParam::holder h(this->m_mutex);
-        holding.set();
-        release.wait();
-    });
-    ASSERT_TRUE(holding.wait());
+    owning_thread<TypeParam> owner(this->m_mutex);
+    ASSERT_TRUE(owner.holding());
     const DWORD started = GetTickCount();
     {
         // The owner lets go once the timed lock has started waiting.
         TORQA_HOOK(WaitForSingleObject)
         wait("WaitForSingleObject", [&](HANDLE h, DWORD ms) {
-            release.set();
+            owner.release();
             return wait.original()(h, ms);
         });
         typename TypeParam::holder h(this->m_mutex, torqa_test::from_now(6 * bound_ms));
@@ -491,18 +470,11 @@ TYPED_TEST(timed_kind, a_timed_lock_gets_the_mutex_when_its_owner_releases_it_be
 
 TYPED_TEST(timed_kind, a_timed_holder_that_gives_up_is_free_and_may_lock_again)
 {
-    event release;
-    event holding;
-    test_thread owner([&] {
-        typename TypeParam::holder h(this->m_mutex);
-        holding.set();
-        release.wait();
-    });
-    ASSERT_TRUE(holding.wait());
+    owning_thread<TypeParam> owner(this->m_mutex);
+    ASSERT_TRUE(owner.holding());
     typename TypeParam::holder h(this->m_mutex, torqa_test::from_now(20));
     EXPECT_FALSE(h);
     EXPECT_THROW(h.unlock(), torqa::lock_error);
-    release.set();
     EXPECT_TRUE(owner.join());
     EXPECT_TRUE(h.lock_until(torqa_test::from_now(bound_ms)));
     EXPECT_THROW(h.lock_until(torqa_test::from_now(0)), torqa::lock_error);

@@ -14,10 +14,9 @@
 namespace {
 
 using mutex_test::another_thread_gets;
-using mutex_test::event;
 using mutex_test::held_until;
 using mutex_test::on_other_thread;
-using mutex_test::test_thread;
+using mutex_test::owning_thread;
 using mutex_test::traits;
 using torqa::lock_access;
 
@@ -59,15 +58,9 @@ TYPED_TEST(recursive_kind, the_state_pair_frees_every_level_for_a_wait_and_resto
     EXPECT_EQ(state, 3u);
     {
         // Another thread really owns it meanwhile: no level is left over.
-        event holding;
-        event release;
-        test_thread other([&] {
-            typename TypeParam::holder h(m);
-            holding.set();
-            release.wait();
-        });
-        ASSERT_TRUE(holding.wait());
-        EXPECT_TRUE(held_until(m, [&] { release.set(); }));
+        owning_thread<TypeParam> other(m);
+        ASSERT_TRUE(other.holding());
+        EXPECT_TRUE(held_until(m, [&] { other.release(); }));
         EXPECT_TRUE(other.join());
     }
     lock_access::lock(m, state);
