@@ -33,6 +33,20 @@ std::chrono::system_clock::time_point system_deadline(unsigned ms)
     return std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
 }
 
+// A timed wait on a std:: condition variable that nobody notifies, run to its
+// deadline.
+template <class Condition> void std_timed_wait(unsigned ms, double& start, double& end)
+{
+    std::mutex m;
+    Condition c;
+    std::unique_lock<std::mutex> hold(m);
+    start = seconds_now();
+    const auto deadline = system_deadline(ms);
+    while (c.wait_until(hold, deadline) != std::cv_status::timeout) {
+    }
+    end = seconds_now();
+}
+
 } // namespace
 
 void add_lateness_cases(std::vector<bench_case>& cases)
@@ -64,29 +78,8 @@ void add_lateness_cases(std::vector<bench_case>& cases)
                                                          never.wait(d);
                                                          end = seconds_now();
                                                      })},
-              {"std::condition_variable", lateness(ms,
-                                                   [](unsigned d, double& start, double& end) {
-                                                       std::mutex m;
-                                                       std::condition_variable c;
-                                                       std::unique_lock<std::mutex> hold(m);
-                                                       start = seconds_now();
-                                                       const auto deadline = system_deadline(d);
-                                                       while (c.wait_until(hold, deadline) != std::cv_status::timeout) {
-                                                       }
-                                                       end = seconds_now();
-                                                   })},
-              {"std::condition_variable_any", lateness(ms,
-                                                       [](unsigned d, double& start, double& end) {
-                                                           std::mutex m;
-                                                           std::condition_variable_any c;
-                                                           std::unique_lock<std::mutex> hold(m);
-                                                           start = seconds_now();
-                                                           const auto deadline = system_deadline(d);
-                                                           while (c.wait_until(hold, deadline) !=
-                                                                  std::cv_status::timeout) {
-                                                           }
-                                                           end = seconds_now();
-                                                       })},
+              {"std::condition_variable", lateness(ms, &std_timed_wait<std::condition_variable>)},
+              {"std::condition_variable_any", lateness(ms, &std_timed_wait<std::condition_variable_any>)},
               {"CONDITION_VARIABLE, critical section", lateness(ms, [](unsigned d, double& start, double& end) {
                    critical_section m;
                    CONDITION_VARIABLE c = CONDITION_VARIABLE_INIT;
