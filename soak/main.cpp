@@ -1,0 +1,152 @@
+// The soak run: randomised workloads against torqa.dll side by side until the
+// time is up, a progress line every few seconds, and a verdict line. A
+// workload that makes no progress for stall_seconds is taken as hung.
+#include "harness.hpp"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr unsigned stall_seconds = 180;
+
+const char* const usage = "usage: torqa_soak [--seconds N] [--seed S] [--only WORKLOAD] [--progress SECONDS]\n"
+                          "  --seconds N      run for N seconds (default 60)\n"
+                          "  --seed S         replay the schedule choices of seed S (default: from the clock)\n"
+                          "  --only WORKLOAD  run one workload: queue, recursive, threads or once\n"
+                          "  --progress N     a progress line every N seconds (default 5)\n";
+
+soak::workload workloads[] = {
+    {"queue", "items", &soak::queue_round},
+    {"recursive", "handoffs", &soak::recursive_round},
+    {"threads", "threads", &soak::threads_round},
+    {"once", "calls", &soak::once_round},
+};
+
+std::atomic<bool> stopping{false};
+
+void drive(soak::workload& w, std::size_t index)
+{
+    for (std::uint64_t round = 0; !stopping.load(); ++round) {
+        w.run_round(w, soak::stream_seed(soak::run_seed, index, round));
+        w.rounds.fetch_add(1);
+    }
+    w.done.store(true);
+}
+
+std::string figures(const std::vector<soak::workload*>& running)
+{
+    std::string line;
+    for (const soak::workload* w : running) {
+        char part[128];
+        std::snprintf(part, sizeof part, "%s%s %llu %s in %llu rounds", line.empty() ? "" : "; ", w->name,
+                      static_cast<unsigned long long>(w->ops.load()), w->unit,
+                      static_cast<unsigned long long>(w->rounds.load()));
+        line += part;
+    }
+    return line;
+}
+
+bool parse_number(const char* text, unsigned long long& value)
+{
+    char* end = nullptr;
+    value = std::strtoull(text, &end, 0);
+    return text[0] != '\0' && *end == '\0';
+}
+
+int bad_usage(const char* what)
+{
+    std::fprintf(stderr, "torqa_soak: %s\n%s", what, usage);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    unsigned long long seconds = 60;
+    unsigned long long progress = 5;
+    unsigned long long seed = 0;
+    bool seed_given = false;
+    const char* only = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf("%s", usage);
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            return bad_usage(("unknown argument or missing value: " + arg).c_str());
+        }
+        const char* value = argv[++i];
+        if (arg == "--seconds" && parse_number(value, seconds)) {
+        } else if (arg == "--progress" && parse_number(value, progress) && progress > 0) {
+        } else if (arg == "--seed" && parse_number(value, seed)) {
+            seed_given = true;
+        } else if (arg == "--only") {
+            only = value;
+        } else {
+            return bad_usage(("unknown argument or bad value: " + arg + " " + value).c_str());
+        }
+    }
+    if (!seed_given) {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        seed = soak::stream_seed(std::uint64_t(now.QuadPart), GetCurrentProcessId());
+    }
+    soak::run_seed = seed;
+
+    std::vector<soak::workload*> running;
+    for (soak::workload& w : workloads) {
+        if (only == nullptr || std::strcmp(only, w.name) == 0) {
+            running.push_back(&w);
+        }
+    }
+    if (running.empty()) {
+        return bad_usage((std::string("no such workload: ") + only).c_str());
+    }
+    std::printf("soak: seed %llu, %llu s, pid %lu\n", seed, seconds, GetCurrentProcessId());
+    std::fflush(stdout);
+
+    std::vector<std::thread> drivers;
+    for (soak::workload* w : running) {
+        drivers.emplace_back(drive, std::ref(*w), std::size_t(w - workloads));
+    }
+    std::vector<std::uint64_t> last_seen(running.size(), ~std::uint64_t(0));
+    std::vector<unsigned> quiet(running.size(), 0);
+    for (unsigned long long elapsed = 1;; ++elapsed) {
+        Sleep(1000);
+        bool all_done = true;
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            const soak::workload& w = *running[i];
+            const std::uint64_t seen = w.ops.load() + w.rounds.load();
+            quiet[i] = seen == last_seen[i] && !w.done.load() ? quiet[i] + 1 : 0;
+            last_seen[i] = seen;
+            if (quiet[i] == stall_seconds) {
+                soak::fail(w, "no progress for 180 s: a thread is blocked for good");
+            }
+            all_done = all_done && w.done.load();
+        }
+        if (elapsed >= seconds) {
+            stopping.store(true);
+            if (all_done) {
+                break;
+            }
+        }
+        if (elapsed % progress == 0) {
+            std::printf("soak: %llu s: %s\n", elapsed, figures(running).c_str());
+            std::fflush(stdout);
+        }
+    }
+    for (std::thread& d : drivers) {
+        d.join();
+    }
+    std::printf("soak: PASS after %llu s, seed %llu: %s\n", seconds, seed, figures(running).c_str());
+    return 0;
+}
