@@ -18,6 +18,10 @@ for pkg in cmake make gcc libc6-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 g
 done
 # The API reference is built and checked by the tests.
 have_pkg doxygen || need+=(doxygen)
+# The lint tests (clang-tidy, cppcheck) and the coverage report (gcovr).
+for pkg in clang-tidy-16 cppcheck gcovr; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
 
 # The x86_64 target: its cross compiler and Wine's 64-bit loader (Debian's
 # wine package brings only one of the two loaders).

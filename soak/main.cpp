@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr unsigned stall_seconds = 180;
+constexpr unsigned stall_seconds = 120;
 
 const char* const usage = "usage: torqa_soak [--seconds N] [--seed S] [--only WORKLOAD] [--progress SECONDS]\n"
                           "  --seconds N      run for N seconds (default 60)\n"
@@ -129,7 +129,7 @@ int main(int argc, char** argv)
             quiet[i] = seen == last_seen[i] && !w.done.load() ? quiet[i] + 1 : 0;
             last_seen[i] = seen;
             if (quiet[i] == stall_seconds) {
-                soak::fail(w, "no progress for 180 s: a thread is blocked for good");
+                soak::fail(w, "no progress for 120 s: a thread is blocked for good");
             }
             all_done = all_done && w.done.load();
         }

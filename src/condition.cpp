@@ -141,8 +141,8 @@ void condition_impl::account_for_return(bool woken)
             if (m_registered_count != 0) {
                 release_semaphore(m_admission_sem, 1);
                 was_pending = 0;
-            } else if (m_departed_count != 0) {
-                m_departed_count = 0;
+            } else {
+                m_departed_count = 0; // nobody registered: all who departed were of this batch
             }
         }
     } else if (++m_departed_count == departed_limit) {

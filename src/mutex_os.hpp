@@ -41,7 +41,7 @@ inline void destroy_critical_section(CRITICAL_SECTION* section)
 // thread_resource_error when the OS cannot create one.
 inline HANDLE create_kernel_mutex()
 {
-    const HANDLE handle = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE handle = CreateMutexA(nullptr, FALSE, nullptr); // a const HANDLE would read as a pointer to const
     if (handle == nullptr) {
         throw thread_resource_error();
     }

@@ -82,7 +82,7 @@ void recursive_mutex::do_unlock()
     }
 }
 
-void recursive_mutex::do_lock(hold_state& state)
+void recursive_mutex::do_lock(hold_state& state) // cppcheck-suppress constParameter ; the lock protocol's form
 {
     EnterCriticalSection(m_section);
     m_depth = state;
@@ -116,7 +116,7 @@ void recursive_try_mutex::do_unlock()
     leave(m_handle, m_depth);
 }
 
-void recursive_try_mutex::do_lock(hold_state& state)
+void recursive_try_mutex::do_lock(hold_state& state) // cppcheck-suppress constParameter ; the lock protocol's form
 {
     reenter(m_handle, m_depth, state);
 }
@@ -152,7 +152,7 @@ void recursive_timed_mutex::do_unlock()
     leave(m_handle, m_depth);
 }
 
-void recursive_timed_mutex::do_lock(hold_state& state)
+void recursive_timed_mutex::do_lock(hold_state& state) // cppcheck-suppress constParameter ; the lock protocol's form
 {
     reenter(m_handle, m_depth, state);
 }

@@ -99,8 +99,9 @@ thread::thread(const function0<void>& threadfunc)
     , m_handle_open(true)
 {
     detail::thread_start_block block(threadfunc);
-    m_os_handle =
-        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &detail::thread_entry, &block, 0, &m_os_thread_id));
+    const std::uintptr_t started = _beginthreadex(nullptr, 0, &detail::thread_entry, &block, 0, &m_os_thread_id);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): _beginthreadex returns the new thread's handle as an integer.
+    m_os_handle = reinterpret_cast<HANDLE>(started);
     if (m_os_handle == nullptr) {
         throw thread_resource_error();
     }

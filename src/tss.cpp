@@ -69,11 +69,13 @@ handler_map* current_handlers()
     } catch (...) {
         return nullptr;
     }
-    const BOOL res = TlsSetValue(key, handlers);
-    TORQA_ASSERT(res);
-    if (!res) {
-        delete handlers;
-        return nullptr;
+    {
+        const BOOL res = TlsSetValue(key, handlers);
+        TORQA_ASSERT(res);
+        if (!res) {
+            delete handlers;
+            return nullptr;
+        }
     }
     {
         const std::int32_t res = on_thread_exit(&run_cleanups);

@@ -95,7 +95,7 @@ public:
     /// A null function pointer gives an empty wrapper. Throws what the
     /// allocator or the object's copy throws; then nothing is held.
     template <class F, class = accepts<F>>
-    function0(F f)
+    function0(F f) // cppcheck-suppress noExplicitConstructor ; implicit by design, as documented above
         : m_call_fn(nullptr)
     {
         store(std::move(f));
@@ -134,7 +134,8 @@ public:
     /// Takes `other`'s callable; `other` is left empty.
     function0& operator=(function0&& other) noexcept
     {
-        function0(std::move(other)).swap(*this);
+        function0 taken(std::move(other));
+        swap(taken);
         return *this;
     }
 
@@ -142,7 +143,8 @@ public:
     /// is unchanged.
     template <class F, class = accepts<F>> function0& operator=(F f)
     {
-        function0(std::move(f)).swap(*this);
+        function0 wrapped(std::move(f));
+        swap(wrapped);
         return *this;
     }
 
@@ -211,6 +213,7 @@ private:
         return object;
     }
 
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the form of lifetime_fn_type, shared with the library.
     template <class F> static payload_type manage_object(payload_type payload, std::int32_t operation)
     {
         F* const object = reinterpret_cast<F*>(payload);

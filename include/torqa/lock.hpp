@@ -85,7 +85,7 @@ public:
     ~lock_holder()
     {
         if (m_held) {
-            unlock();
+            lock_access::unlock(m_target); // unlock() could throw, were m_held false
         }
     }
 

@@ -13,6 +13,7 @@
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/lock.hpp>
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the OS's name for CRITICAL_SECTION; keeps <windows.h> out.
 struct _RTL_CRITICAL_SECTION;
 
 namespace torqa {

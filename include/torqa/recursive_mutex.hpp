@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the OS's name for CRITICAL_SECTION; keeps <windows.h> out.
 struct _RTL_CRITICAL_SECTION;
 
 namespace torqa {
