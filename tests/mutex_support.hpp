@@ -222,9 +222,10 @@ private:
 };
 
 // Whether `m` is held by some thread other than a fresh one: for every kind,
-// a contender does not get it within a short while. A held mutex keeps the
-// contender blocked until `release` runs; either way the contender is done
-// when this returns.
+// a contender does not get it within a short while, which a held mutex never
+// allows. It keeps the contender blocked until `release` runs; either way the
+// contender is done when this returns. A slow machine can only make a free
+// mutex look held here: for one that must be free, ask free_for_another.
 template <class M> bool held_until(M& m, const std::function<void()>& release)
 {
     contender<M> other(m);
@@ -233,6 +234,16 @@ template <class M> bool held_until(M& m, const std::function<void()>& release)
     EXPECT_TRUE(other.got_within(bound_ms));
     EXPECT_TRUE(other.join());
     return held;
+}
+
+// Whether a fresh thread gets `m` within the suite's generous bound, as it
+// must when nobody holds it.
+template <class M> bool free_for_another(M& m)
+{
+    contender<M> other(m);
+    const bool got = other.got_within(bound_ms);
+    EXPECT_TRUE(got && other.join());
+    return got;
 }
 
 // The library's assertions, recorded in a debug build; a release build

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include "inject.hpp"
+
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -12,8 +16,7 @@ template <class T> struct tag {
     using type = T;
 };
 
-template <class E> class error_types : public ::testing::Test {
-};
+template <class E> class error_types : public ::testing::Test {};
 
 struct lock_error_traits {
     using type = torqa::lock_error;
@@ -71,21 +74,46 @@ TYPED_TEST(error_types, are_caught_by_own_type_and_standard_bases_but_not_the_ot
     EXPECT_EQ(caught_as(tag<typename TypeParam::other_base>{}), "escaped");
 }
 
-struct destruction_probe {
-    static inline int destroyed = 0;
+// The blocks that torqa.dll gives back through its own deallocation
+// operators, in order: only the DLL's own code frees through them.
+class freed_by_library {
+public:
+    freed_by_library()
+    {
+        if (torqa_test::imports("_ZdlPv")) {
+            m_plain.emplace("_ZdlPv", [this](void* block) {
+                m_blocks.push_back(block);
+                m_plain->original()(block);
+            });
+        }
+        const char* const sized = sizeof(std::size_t) == 4 ? "_ZdlPvj" : "_ZdlPvy";
+        if (torqa_test::imports(sized)) {
+            m_sized.emplace(sized, [this](void* block, std::size_t size) {
+                m_blocks.push_back(block);
+                m_sized->original()(block, size);
+            });
+        }
+    }
+
+    const std::vector<void*>& blocks() const { return m_blocks; }
+
+private:
+    std::vector<void*> m_blocks;
+    std::optional<torqa_test::hook<void(__cdecl*)(void*), struct plain_delete_tag>> m_plain;
+    std::optional<torqa_test::hook<void(__cdecl*)(void*, std::size_t), struct sized_delete_tag>> m_sized;
 };
 
-TYPED_TEST(error_types, destroy_through_a_pointer_to_std_exception)
+TYPED_TEST(error_types, deleted_through_a_pointer_to_std_exception_are_destroyed_and_freed_by_the_library)
 {
-    // A class derived in the application shows that the DLL's virtual
-    // destructor is reached through the base.
-    struct derived : TypeParam::type {
-        ~derived() override { ++destruction_probe::destroyed; }
-    };
-    destruction_probe::destroyed = 0;
-    std::unique_ptr<std::exception> p(new derived);
-    p.reset();
-    EXPECT_EQ(destruction_probe::destroyed, 1);
+    // The application allocates the error and deletes it through the
+    // standard base: the virtual call must reach the DLL's own deleting
+    // destructor, which gives the block back through the DLL's deallocation
+    // operator, exactly once.
+    freed_by_library frees;
+    std::exception* const error = new typename TypeParam::type;
+    void* const block = error;
+    delete error;
+    EXPECT_EQ(frees.blocks(), std::vector<void*>{block});
 }
 
 } // namespace

@@ -21,6 +21,7 @@ namespace {
 using mutex_test::another_thread_gets;
 using mutex_test::bound_ms;
 using mutex_test::contender;
+using mutex_test::free_for_another;
 using mutex_test::held_until;
 using mutex_test::on_other_thread;
 using mutex_test::owning_thread;
@@ -74,7 +75,7 @@ TYPED_TEST(every_kind, unlock_then_lock_reacquires_and_the_destructor_releases_o
     auto h = std::make_unique<typename TypeParam::holder>(this->m_mutex);
     h->unlock();
     EXPECT_FALSE(*h);
-    EXPECT_FALSE(held_until(this->m_mutex, [] {}));
+    EXPECT_TRUE(free_for_another(this->m_mutex));
     h->lock();
     EXPECT_EQ(static_cast<const void*>(*h), static_cast<const void*>(&*h));
     EXPECT_TRUE(held_until(this->m_mutex, [&] { h.reset(); }));
@@ -85,9 +86,9 @@ TYPED_TEST(every_kind, a_holder_made_without_locking_leaves_the_mutex_alone)
     {
         typename TypeParam::holder h(this->m_mutex, false);
         EXPECT_EQ(static_cast<const void*>(h), nullptr);
-        EXPECT_FALSE(held_until(this->m_mutex, [] {}));
+        EXPECT_TRUE(free_for_another(this->m_mutex));
     }
-    EXPECT_FALSE(held_until(this->m_mutex, [] {}));
+    EXPECT_TRUE(free_for_another(this->m_mutex));
 }
 
 // What a condition wait does around its wait: release completely, let others

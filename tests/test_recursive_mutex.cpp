@@ -14,6 +14,7 @@
 namespace {
 
 using mutex_test::another_thread_gets;
+using mutex_test::free_for_another;
 using mutex_test::held_until;
 using mutex_test::on_other_thread;
 using mutex_test::owning_thread;
@@ -44,7 +45,7 @@ TYPED_TEST(recursive_kind, three_levels_need_three_releases)
     // A thread blocked meanwhile gets it at the third release, finds no
     // levels left over and frees it with its own single release.
     EXPECT_TRUE(held_until(m, [&] { lock_access::unlock(m); }));
-    EXPECT_FALSE(held_until(m, [] {}));
+    EXPECT_TRUE(free_for_another(m));
 }
 
 TYPED_TEST(recursive_kind, the_state_pair_frees_every_level_for_a_wait_and_restores_them)

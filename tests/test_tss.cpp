@@ -233,19 +233,29 @@ TEST_F(tss_slot, storing_null_takes_the_value_back_from_the_cleanup)
 
 TEST_F(tss_slot, storing_null_leaves_the_record_of_an_earlier_slot_with_the_same_index)
 {
-    bool reused = false;
     ASSERT_TRUE(run_on_new_thread([&] {
         indexed_slot earlier = make_slot(&log_cleanup<1>);
         EXPECT_TRUE(earlier.slot->set(v));
         earlier.slot.reset();
-        indexed_slot later = make_slot(&log_cleanup<2>);
-        reused = later.index == earlier.index;
-        EXPECT_EQ(later.slot->get(), nullptr);
-        EXPECT_TRUE(later.slot->set(nullptr));
+        // The later slot gets the freed index for certain: indices the OS
+        // hands out first are taken and given back once it has come round.
+        DWORD later_index = TLS_OUT_OF_INDEXES;
+        TORQA_HOOK(TlsAlloc)
+        alloc("TlsAlloc", [&] {
+            std::vector<DWORD> passed_over;
+            while ((later_index = alloc.original()()) != earlier.index && later_index != TLS_OUT_OF_INDEXES) {
+                passed_over.push_back(later_index);
+            }
+            for (DWORD index : passed_over) {
+                TlsFree(index);
+            }
+            return later_index;
+        });
+        tss later(&log_cleanup<2>);
+        ASSERT_EQ(later_index, earlier.index);
+        EXPECT_EQ(later.get(), nullptr);
+        EXPECT_TRUE(later.set(nullptr));
     }));
-    if (!reused) {
-        GTEST_SKIP() << "the platform did not hand out the freed index again";
-    }
     EXPECT_EQ(cleaned, (std::vector<cleanup_call>{{1, v}}));
 }
 
