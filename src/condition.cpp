@@ -19,8 +19,11 @@ namespace {
 
 constexpr LONG wake_sem_max = 0x7FFFFFFF;
 // Reached only by very many timed waits that end at their deadline with no
-// notification in between.
-constexpr std::uint32_t departed_limit = 0xFFFFFFFFu >> 1;
+// notification in between; a test build sets a small limit to reach it.
+#ifndef TORQA_CONDITION_GUARD_AT
+#define TORQA_CONDITION_GUARD_AT (0xFFFFFFFFu >> 1)
+#endif
+constexpr std::uint32_t departed_limit = TORQA_CONDITION_GUARD_AT;
 
 } // namespace
 

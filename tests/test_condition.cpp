@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "condition_support.hpp"
 #include "inject.hpp"
 #include "mutex_support.hpp"
 
@@ -23,6 +24,11 @@
 
 namespace {
 
+using condition_test::core;
+using condition_test::core_probe;
+using condition_test::long_ago;
+using condition_test::units;
+using condition_test::waiter;
 using mutex_test::another_thread_gets;
 using mutex_test::bound_ms;
 using mutex_test::event;
@@ -34,8 +40,6 @@ using torqa::xtime;
 using torqa::detail::condition_impl;
 using torqa_test::from_now;
 
-const xtime long_ago = {1000, 0};
-
 // Whether the clock reads `deadline` or later.
 bool reached(const xtime& deadline)
 {
@@ -43,213 +47,6 @@ bool reached(const xtime& deadline)
     torqa::xtime_get(&now, torqa::TIME_UTC);
     return torqa::xtime_compare(deadline, now) <= 0;
 }
-
-class lock_guard {
-public:
-    explicit lock_guard(CRITICAL_SECTION& section)
-        : m_section(section)
-    {
-        EnterCriticalSection(&m_section);
-    }
-    ~lock_guard() { LeaveCriticalSection(&m_section); }
-    lock_guard(const lock_guard&) = delete;
-    lock_guard& operator=(const lock_guard&) = delete;
-
-private:
-    CRITICAL_SECTION& m_section;
-};
-
-// Watches the calls that the library makes on the kernel objects of the
-// cores constructed while it exists, telling the three objects apart by the
-// handles their creations returned; optionally fails a creation or answers a
-// timed wait on the wake semaphore with a time-out of its own.
-class core_probe {
-public:
-    enum object { admission, wake, counters, other };
-
-    core_probe()
-        : m_create_sem("CreateSemaphoreA",
-                       [this](LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum, LPCSTR name) -> HANDLE {
-                           const object which = maximum == 1 ? admission : wake;
-                           if (m_fail_creation[which]) {
-                               return nullptr;
-                           }
-                           return created(which, m_create_sem.original()(sa, initial, maximum, name));
-                       })
-        , m_create_mutex("CreateMutexA",
-                         [this](LPSECURITY_ATTRIBUTES sa, BOOL owned, LPCSTR name) -> HANDLE {
-                             if (m_fail_creation[counters]) {
-                                 return nullptr;
-                             }
-                             return created(counters, m_create_mutex.original()(sa, owned, name));
-                         })
-        , m_release("ReleaseSemaphore",
-                    [this](HANDLE h, LONG count, LPLONG previous) {
-                        record(m_releases, h, DWORD(count));
-                        return m_release.original()(h, count, previous);
-                    })
-        , m_wait("WaitForSingleObject",
-                 [this](HANDLE h, DWORD ms) -> DWORD {
-                     record(m_waits, h, ms);
-                     if (h == handle(wake) && ms != INFINITE && m_timeout && m_timeout()) {
-                         return WAIT_TIMEOUT;
-                     }
-                     return m_wait.original()(h, ms);
-                 })
-        , m_close("CloseHandle", [this](HANDLE h) {
-            record(m_closes, h, 0);
-            return m_close.original()(h);
-        })
-    {
-        InitializeCriticalSection(&m_lock);
-    }
-    ~core_probe() { DeleteCriticalSection(&m_lock); }
-    core_probe(const core_probe&) = delete;
-    core_probe& operator=(const core_probe&) = delete;
-
-    // Creations of `which` return null from now on.
-    void fail_creation(object which) { m_fail_creation[which] = true; }
-    // Timed waits on the wake semaphore for which `timeout` returns true
-    // time out at once, whatever the semaphore holds: a deadline passing
-    // just before a wake arrives.
-    void time_out_when(std::function<bool()> timeout) { m_timeout = std::move(timeout); }
-
-    HANDLE handle(object which) const
-    {
-        lock_guard g(m_lock);
-        return m_handles[which];
-    }
-    // The counts of each release of `which`, in order.
-    std::vector<DWORD> releases(object which) const { return of(m_releases, which); }
-    // The time limit of each wait on `which`, in order.
-    std::vector<DWORD> waits(object which) const { return of(m_waits, which); }
-    // The objects closed, in order.
-    std::vector<object> closed() const
-    {
-        lock_guard g(m_lock);
-        std::vector<object> result;
-        for (const call& c : m_closes) {
-            result.push_back(which(c.handle));
-        }
-        return result;
-    }
-    long creations() const { return m_create_sem.calls() + m_create_mutex.calls(); }
-
-private:
-    struct call {
-        HANDLE handle;
-        DWORD value;
-    };
-
-    HANDLE created(object which, HANDLE h)
-    {
-        lock_guard g(m_lock);
-        m_handles[which] = h;
-        return h;
-    }
-    void record(std::vector<call>& calls, HANDLE h, DWORD value)
-    {
-        lock_guard g(m_lock);
-        calls.push_back({h, value});
-    }
-    object which(HANDLE h) const
-    {
-        for (int i = admission; i < other; ++i) {
-            if (h == m_handles[i]) {
-                return object(i);
-            }
-        }
-        return other;
-    }
-    std::vector<DWORD> of(const std::vector<call>& calls, object wanted) const
-    {
-        lock_guard g(m_lock);
-        std::vector<DWORD> result;
-        for (const call& c : calls) {
-            if (which(c.handle) == wanted) {
-                result.push_back(c.value);
-            }
-        }
-        return result;
-    }
-
-    mutable CRITICAL_SECTION m_lock;
-    HANDLE m_handles[3] = {};
-    bool m_fail_creation[3] = {};
-    std::function<bool()> m_timeout;
-    std::vector<call> m_releases;
-    std::vector<call> m_waits;
-    std::vector<call> m_closes;
-    TORQA_HOOK(CreateSemaphoreA) m_create_sem;
-    TORQA_HOOK(CreateMutexA) m_create_mutex;
-    TORQA_HOOK(ReleaseSemaphore) m_release;
-    TORQA_HOOK(WaitForSingleObject) m_wait;
-    TORQA_HOOK(CloseHandle) m_close;
-};
-
-using units = std::vector<DWORD>;
-
-// A core watched by a probe. Its cases play several waiters on one thread
-// where the order must be exact: each core call takes and gives back the
-// core's locks before it returns, so only blocking needs real threads.
-class core : public ::testing::Test {
-protected:
-    units wakes_released() const { return m_probe.releases(core_probe::wake); }
-
-    // Registration is open: another thread registers and leaves by a past
-    // deadline, within the bound.
-    bool registration_open()
-    {
-        event registered;
-        test_thread other([&] {
-            m_core.enter_wait();
-            registered.set();
-            m_core.do_timed_wait(long_ago);
-        });
-        const bool open = registered.wait();
-        EXPECT_TRUE(other.join());
-        return open;
-    }
-
-    core_probe m_probe;
-    condition_impl m_core;
-};
-
-// A waiter on its own thread that registers at once and blocks only when
-// told to, so that a batch can be opened while it has not yet taken a wake.
-class waiter {
-public:
-    // With a deadline the waiter makes a timed wait to it.
-    explicit waiter(condition_impl& core, const xtime* deadline = nullptr)
-        : m_thread([this, &core, deadline] {
-            core.enter_wait();
-            m_registered.set();
-            m_go.wait();
-            m_woken = deadline ? core.do_timed_wait(*deadline) : (core.do_wait(), true);
-            m_returned.set();
-        })
-    {
-        EXPECT_TRUE(m_registered.wait());
-    }
-    ~waiter()
-    {
-        m_go.set();
-        m_thread.join();
-    }
-    waiter(const waiter&) = delete;
-    waiter& operator=(const waiter&) = delete;
-
-    void block() { m_go.set(); }
-    bool returned_within(DWORD ms) { return m_returned.wait(ms); }
-    bool woken() const { return m_woken; }
-
-private:
-    event m_registered;
-    event m_go;
-    event m_returned;
-    bool m_woken = false;
-    test_thread m_thread;
-};
 
 TEST_F(core, a_notification_with_nobody_registered_releases_no_wake)
 {
@@ -427,6 +224,12 @@ TEST_F(core, the_closing_waiter_takes_the_wakes_that_departed_waiters_of_its_bat
     EXPECT_EQ(m_probe.waits(core_probe::wake), (units{0, INFINITE, INFINITE}));
     m_core.enter_wait();
     EXPECT_FALSE(m_core.do_timed_wait(long_ago));
+    // The batch closed with nobody registered, so its departed waiter no
+    // longer counts: the next registration gets the next wake.
+    m_core.enter_wait();
+    m_core.notify_one();
+    EXPECT_EQ(wakes_released(), (units{2, 1}));
+    EXPECT_TRUE(m_core.do_timed_wait(from_now(bound_ms)));
 }
 
 TEST_F(core, a_wake_left_over_lets_one_later_wait_through_which_counts_itself_departed)
@@ -687,8 +490,7 @@ TYPED_TEST(waiting_through, a_notification_before_the_wait_is_lost)
     EXPECT_TRUE(h);
 }
 
-template <class M> class waiting_through_recursive : public waiting_through<M> {
-};
+template <class M> class waiting_through_recursive : public waiting_through<M> {};
 TYPED_TEST_SUITE(waiting_through_recursive, recursive_kinds, mutex_test::kind_names);
 
 TYPED_TEST(waiting_through_recursive, a_mutex_held_three_deep_is_free_during_the_wait_and_three_deep_after)
