@@ -118,6 +118,7 @@ int main(int argc, char** argv)
     for (soak::workload* w : running) {
         drivers.emplace_back(drive, std::ref(*w), std::size_t(w - workloads));
     }
+    const std::string stalled = "no progress for " + std::to_string(stall_seconds) + " s: a thread is blocked for good";
     std::vector<std::uint64_t> last_seen(running.size(), ~std::uint64_t(0));
     std::vector<unsigned> quiet(running.size(), 0);
     for (unsigned long long elapsed = 1;; ++elapsed) {
@@ -129,7 +130,7 @@ int main(int argc, char** argv)
             quiet[i] = seen == last_seen[i] && !w.done.load() ? quiet[i] + 1 : 0;
             last_seen[i] = seen;
             if (quiet[i] == stall_seconds) {
-                soak::fail(w, "no progress for 120 s: a thread is blocked for good");
+                soak::fail(w, stalled.c_str());
             }
             all_done = all_done && w.done.load();
         }
