@@ -82,6 +82,18 @@ void wait_once(torqa::condition& c, Holder& h, rng& r, occupancy& inside, const 
     check(h ? true : false, w, "a holder no longer holds its mutex after a condition wait");
 }
 
+template <class M> struct kind {
+    using type = M;
+};
+
+// Runs round(kind<M>{}) for one of the mutex kinds M..., drawn from r.
+template <class... M, class Round> void with_random_kind(rng& r, Round round)
+{
+    const std::uint32_t drawn = r.below(sizeof...(M));
+    std::uint32_t index = 0;
+    ((index++ == drawn ? round(kind<M>{}) : void()), ...);
+}
+
 inline void notify(torqa::condition& c, rng& r)
 {
     if (r.one_in(3)) {

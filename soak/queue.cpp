@@ -112,30 +112,14 @@ private:
     std::size_t m_delivered = 0;
 };
 
-template <class M> void run_queue(workload& w, rng& r, std::uint64_t round_seed)
-{
-    bounded_queue<M>(w, r).run(round_seed);
-}
-
 } // namespace
 
 void queue_round(workload& self, std::uint64_t round_seed)
 {
     rng r(round_seed);
-    switch (r.below(6)) {
-    case 0:
-        return run_queue<torqa::mutex>(self, r, round_seed);
-    case 1:
-        return run_queue<torqa::try_mutex>(self, r, round_seed);
-    case 2:
-        return run_queue<torqa::timed_mutex>(self, r, round_seed);
-    case 3:
-        return run_queue<torqa::recursive_mutex>(self, r, round_seed);
-    case 4:
-        return run_queue<torqa::recursive_try_mutex>(self, r, round_seed);
-    default:
-        return run_queue<torqa::recursive_timed_mutex>(self, r, round_seed);
-    }
+    with_random_kind<torqa::mutex, torqa::try_mutex, torqa::timed_mutex, torqa::recursive_mutex,
+                     torqa::recursive_try_mutex, torqa::recursive_timed_mutex>(
+        r, [&](auto kind) { bounded_queue<typename decltype(kind)::type>(self, r).run(round_seed); });
 }
 
 } // namespace soak

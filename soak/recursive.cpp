@@ -92,24 +92,13 @@ private:
     std::uint32_t m_turn = 0;
 };
 
-template <class M> void run_ring(workload& w, rng& r, std::uint64_t round_seed)
-{
-    token_ring<M>(w, r).run(round_seed);
-}
-
 } // namespace
 
 void recursive_round(workload& self, std::uint64_t round_seed)
 {
     rng r(round_seed);
-    switch (r.below(3)) {
-    case 0:
-        return run_ring<torqa::recursive_mutex>(self, r, round_seed);
-    case 1:
-        return run_ring<torqa::recursive_try_mutex>(self, r, round_seed);
-    default:
-        return run_ring<torqa::recursive_timed_mutex>(self, r, round_seed);
-    }
+    with_random_kind<torqa::recursive_mutex, torqa::recursive_try_mutex, torqa::recursive_timed_mutex>(
+        r, [&](auto kind) { token_ring<typename decltype(kind)::type>(self, r).run(round_seed); });
 }
 
 } // namespace soak

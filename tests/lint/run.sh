@@ -27,7 +27,8 @@ if [ "$tool" = clang-tidy ]; then
   while read -r dir; do
     args+=("--extra-arg=-isystem$dir")
   done < <("$compiler" -E -x c++ - -v </dev/null 2>&1 | sed -n '/^#include <...>/,/^End of search list/p' | grep '/include/c++')
-  printf '%s\0' "$source"/src/*.cpp | xargs -0 -n 1 -P 2 "$tidy" "${args[@]}" >"$out" 2>&1
+  jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
+  printf '%s\0' "$source"/src/*.cpp | xargs -0 -n 1 -P "$jobs" "$tidy" "${args[@]}" >"$out" 2>&1
   status=$?
   findings=$(grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): .*\[[^]]+\]$' "$out" | sort -u)
 else
