@@ -36,7 +36,7 @@ summary = json.load(open(sys.argv[1]))
 def row(name, d):
     def part(kind):
         total = d[kind + "_total"]
-        return f"{d[kind + '_covered']}/{total} ({100 * d[kind + '_covered'] / total:.0f}%)" if total else "-"
+        return f"{d[kind + '_covered']}/{total} ({100 * d[kind + '_covered'] / total:.1f}%)" if total else "-"
     return f"| {name} | {part('line')} | {part('branch')} |"
 print("| file | lines | branches |")
 print("| --- | --- | --- |")
