@@ -8,6 +8,10 @@
 /// six mutex kinds held through lock holders, condition variables, one-time
 /// initialisation, thread-specific storage and thread-exit hooks, with
 /// absolute deadlines on the UTC clock.
+///
+/// A class that owns an OS object or a hold on one (the mutexes, the lock
+/// holders, condition, thread, thread_group and thread_slot) can be neither
+/// copied nor assigned.
 
 /// @def TORQA_API
 /// Marks the classes and functions that torqa.dll exports. The library is

@@ -62,10 +62,19 @@ template <class T> void delete_value(T* value)
 
 /// One `T` per thread: each thread reaches its own object through the slot,
 /// and when the thread ends, the object it holds then is handed to
-/// `Cleanup` (by default deleted). `Cleanup` runs on the ending thread under
-/// the conditions described for detail::tss: it must not throw, wait for
-/// other threads, or load or unload libraries. A null `Cleanup` leaves the
-/// objects to their threads.
+/// `Cleanup` (by default deleted). A null `Cleanup` leaves the objects to
+/// their threads. No operation takes a lock; constructing or destroying a
+/// slot must not overlap with other operations on it.
+///
+/// `Cleanup` runs on the ending thread, inside the loader's thread-detach
+/// notification of torqa.dll (see on_thread_exit): it must not let
+/// exceptions escape, wait for other threads, or load or unload libraries.
+/// A thread's slots are cleaned up one after another, in the order of the
+/// storage indices the platform gave them. A `Cleanup` may reset objects
+/// into other slots: an object reset into a slot later in that order is
+/// cleaned up by the same run, one reset into an earlier slot never is. When
+/// torqa.dll is unloaded, only the objects of the unloading thread are
+/// cleaned up.
 ///
 /// Destroying the slot leaves every thread's object in place, to be cleaned
 /// up when its thread ends.

@@ -8,6 +8,7 @@
 #   - pkg-config with the cross compiler.
 # Usage: cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DTOOLCHAIN_FILE=...
 #   -DTARGET_TRIPLE=... [-DEMULATOR=...] -P check_install.cmake
+cmake_minimum_required(VERSION 3.25)
 
 # Runs `command...` in `dir`; fails with its output unless it succeeds.
 function(run what dir)
