@@ -12,6 +12,15 @@ unknown_argument() {
   echo "$(basename "$0"): unknown argument '$1'; see: bash scripts/$(basename "$0") --help" >&2
   exit 2
 }
+# The whole of the handling for a script that takes no argument but --help.
+only_help() {
+  for arg in "$@"; do
+    case "$arg" in
+      --help) usage; exit 0 ;;
+      *) unknown_argument "$arg" ;;
+    esac
+  done
+}
 stop_wine() { for prefix in build/*/wineprefix; do [ -d "$prefix" ] && WINEPREFIX="$PWD/$prefix" wineserver -k 2>/dev/null || true; done; }
 # Installs what the build needs, and the extra Debian packages named.
 prepare() {

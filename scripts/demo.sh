@@ -7,12 +7,7 @@
 #   bash scripts/demo.sh --help  this text
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-for arg in "$@"; do
-  case "$arg" in
-    --help) usage; exit 0 ;;
-    *) unknown_argument "$arg" ;;
-  esac
-done
+only_help "$@"
 prepare
 passed=0
 failed=0

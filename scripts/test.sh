@@ -5,12 +5,7 @@
 #   bash scripts/test.sh --help  this text
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-for arg in "$@"; do
-  case "$arg" in
-    --help) usage; exit 0 ;;
-    *) unknown_argument "$arg" ;;
-  esac
-done
+only_help "$@"
 prepare
 status=0
 for preset in debug release debug-x64 release-x64; do

@@ -31,16 +31,38 @@ function(render page)
     message(FATAL_ERROR "Chromium did not render ${page} (${rc}):\n${errors}")
   endif()
   string(REGEX REPLACE "<[^>]*>" "" stripped "${dom}")
+  # Entities hold semicolons, which would split the texts looked for.
+  string(REPLACE "&lt;" "<" stripped "${stripped}")
+  string(REPLACE "&gt;" ">" stripped "${stripped}")
+  string(REPLACE "&amp;" "&" stripped "${stripped}")
+  string(REPLACE "&#160;" " " stripped "${stripped}")
+  string(REPLACE "&nbsp;" " " stripped "${stripped}")
   string(REGEX REPLACE "[ \t\r\n]+" " " stripped "${stripped}")
   set(dom "${dom}" PARENT_SCOPE)
   set(text "${stripped}" PARENT_SCOPE)
 endfunction()
 
-function(expect_text page what)
-  string(FIND "${text}" "${what}" at)
-  if(at EQUAL -1)
-    fail("${page}: no '${what}'")
+# Every text given (none holds a semicolon) is on the page.
+function(expect_text page)
+  foreach(what IN LISTS ARGN)
+    string(FIND "${text}" "${what}" at)
+    if(at EQUAL -1)
+      fail("${page}: no '${what}'")
+    endif()
+  endforeach()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+# As many briefs as entries, and at least one entry.
+function(expect_briefs page entry_regex brief_regex)
+  string(REGEX MATCHALL "${entry_regex}" entries "${dom}")
+  string(REGEX MATCHALL "${brief_regex}" briefs "${dom}")
+  list(LENGTH entries entry_count)
+  list(LENGTH briefs brief_count)
+  if(entry_count EQUAL 0 OR NOT brief_count EQUAL entry_count)
+    fail("${page}: ${brief_count} of ${entry_count} entries have a brief")
   endif()
+  set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
 # Main page: the README's part for users, reached through the menu that the
@@ -49,49 +71,30 @@ render(index.html)
 if(NOT dom MATCHES "id=\"main-menu\"[^\n]*>Classes<")
   fail("index.html: the menu with the class list was not built")
 endif()
-foreach(what IN ITEMS
-    "Quick start"
-    "torqa::thread producer(&amp;produce);"
-    "ready.timed_wait(hold, deadline, [] { return value != 0; });"
-    "The families"
-    "thread_slot&lt;T&gt;")
-  expect_text(index.html "${what}")
-endforeach()
+expect_text(index.html
+  "Quick start"
+  "torqa::thread producer(&produce)"
+  "ready.timed_wait(hold, deadline, [] { return value != 0"
+  "The families"
+  "thread_slot<T>")
 
 # The class list: every class and struct with its brief.
 render(annotated.html)
-string(REGEX MATCHALL "<td class=\"entry\">" entries "${dom}")
-string(REGEX MATCHALL "<td class=\"desc\">[^<]" briefs "${dom}")
-list(LENGTH entries entry_count)
-list(LENGTH briefs brief_count)
-if(entry_count EQUAL 0 OR NOT brief_count EQUAL entry_count)
-  fail("annotated.html: ${brief_count} of ${entry_count} classes have a brief")
-endif()
-foreach(what IN ITEMS "thread_group" "An owning collection of thread objects")
-  expect_text(annotated.html "${what}")
-endforeach()
+expect_briefs(annotated.html "<td class=\"entry\">" "<td class=\"desc\">[^<]")
+expect_text(annotated.html "thread_group" "An owning collection of thread objects")
 
 # The namespace page: classes, functions and constants, each with its brief.
-render(namespacetorqa.html)
 # One separator row closes each entry, however many rows it takes.
-string(REGEX MATCHALL "<tr class=\"separator:" items "${dom}")
-string(REGEX MATCHALL "<tr class=\"memdesc:" descriptions "${dom}")
-list(LENGTH items item_count)
-list(LENGTH descriptions description_count)
-if(item_count EQUAL 0 OR NOT description_count EQUAL item_count)
-  fail("namespacetorqa.html: ${description_count} of ${item_count} entries have a brief")
-endif()
-foreach(what IN ITEMS "call_once" "xtime_get" "xtime_compare" "TIME_UTC" "no_wait" "thread_slot")
-  expect_text(namespacetorqa.html "${what}")
-endforeach()
+render(namespacetorqa.html)
+expect_briefs(namespacetorqa.html "<tr class=\"separator:" "<tr class=\"memdesc:")
+expect_text(namespacetorqa.html "call_once" "xtime_get" "xtime_compare" "TIME_UTC" "no_wait" "thread_slot")
 
 # A member's contract, its brief and the rest, on its class page.
 render(classtorqa_1_1condition.html)
-foreach(what IN ITEMS
-    "until the clock has reached the UTC deadline (false); never false before it."
-    "A deadline already past still takes a wake that is already there.")
-  expect_text(classtorqa_1_1condition.html "${what}")
-endforeach()
+expect_text(classtorqa_1_1condition.html
+  "until the clock has reached the UTC deadline (false)"
+  "never false before it."
+  "A deadline already past still takes a wake that is already there.")
 
 file(GLOB pages RELATIVE ${HTML_DIR} ${HTML_DIR}/*.html)
 list(FILTER pages EXCLUDE REGEX "_source\\.html$")
