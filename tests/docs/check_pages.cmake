@@ -53,13 +53,13 @@ function(expect_text page)
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
-# As many briefs as entries, and at least one entry.
+# As many briefs as entries on the page.
 function(expect_briefs page entry_regex brief_regex)
   string(REGEX MATCHALL "${entry_regex}" entries "${dom}")
   string(REGEX MATCHALL "${brief_regex}" briefs "${dom}")
   list(LENGTH entries entry_count)
   list(LENGTH briefs brief_count)
-  if(entry_count EQUAL 0 OR NOT brief_count EQUAL entry_count)
+  if(NOT brief_count EQUAL entry_count)
     fail("${page}: ${brief_count} of ${entry_count} entries have a brief")
   endif()
   set(failures "${failures}" PARENT_SCOPE)
@@ -80,8 +80,8 @@ expect_text(index.html
 
 # The class list: every class and struct with its brief.
 render(annotated.html)
-expect_briefs(annotated.html "<td class=\"entry\">" "<td class=\"desc\">[^<]")
 expect_text(annotated.html "thread_group" "An owning collection of thread objects")
+expect_briefs(annotated.html "<td class=\"entry\">" "<td class=\"desc\">[^<]")
 
 # The namespace page: classes, functions and constants, each with its brief.
 # One separator row closes each entry, however many rows it takes.
@@ -96,11 +96,14 @@ expect_text(classtorqa_1_1condition.html
   "never false before it."
   "A deadline already past still takes a wake that is already there.")
 
+# Every page as written: each member of every class and file page has its
+# brief too.
 file(GLOB pages RELATIVE ${HTML_DIR} ${HTML_DIR}/*.html)
 list(FILTER pages EXCLUDE REGEX "_source\\.html$")
 foreach(page IN LISTS pages)
-  file(READ ${HTML_DIR}/${page} html)
-  string(REGEX REPLACE "<[^>]*>" "" html "${html}")
+  file(READ ${HTML_DIR}/${page} dom)
+  expect_briefs(${page} "<tr class=\"separator:" "<tr class=\"memdesc:")
+  string(REGEX REPLACE "<[^>]*>" "" html "${dom}")
   if(html MATCHES "detail::")
     fail("${page} names the implementation namespace")
   endif()
