@@ -249,41 +249,8 @@ TEST_F(tss_slot, storing_null_leaves_the_record_of_an_earlier_slot_with_the_same
     EXPECT_EQ(cleaned, (std::vector<cleanup_call>{{1, v}}));
 }
 
-// A cleanup that, the first time, stores x into the target slot.
-tss* store_target = nullptr;
-void log_and_store(void* value)
-{
-    cleaned.push_back({0, value});
-    if (tss* const target = std::exchange(store_target, nullptr)) {
-        EXPECT_TRUE(target->set(x));
-    }
-}
-
-TEST_F(tss_slot, a_value_stored_by_a_cleanup_is_cleaned_up_only_above_the_current_index)
-{
-    indexed_slot a = make_slot(&log_and_store);
-    indexed_slot b = make_slot(&log_and_store);
-    tss* const lower = a.index < b.index ? a.slot.get() : b.slot.get();
-    tss* const higher = a.index < b.index ? b.slot.get() : a.slot.get();
-    struct order {
-        tss* trigger;
-        tss* target;
-        std::vector<cleanup_call> expected;
-    };
-    const order table[] = {
-        {lower, higher, {{0, v}, {0, x}}},
-        {higher, lower, {{0, v}}},
-    };
-    for (const order& o : table) {
-        cleaned.clear();
-        ASSERT_TRUE(run_on_new_thread([&] {
-            EXPECT_TRUE(o.trigger->set(v));
-            store_target = o.target;
-        }));
-        EXPECT_EQ(cleaned, o.expected);
-        EXPECT_EQ(store_target, nullptr);
-    }
-}
+// Stores made by a cleanup, and by exit functions after the cleanup run:
+// tests/test_tss_cleanup.cpp.
 
 TEST_F(tss_slot, no_index_left_throws_thread_resource_error)
 {

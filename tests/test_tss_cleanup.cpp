@@ -1,0 +1,339 @@
+// A thread's slot cleanup run at its edges: stores made from inside a
+// cleanup, the bound on its walks, and stores made by exit functions that
+// run after it.
+#include <torqa/exit_hooks.hpp>
+#include <torqa/thread.hpp>
+#include <torqa/tss.hpp>
+
+#include <gtest/gtest.h>
+
+#include "inject.hpp"
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Objects handed out from a fixed pool and "cleaned up" by marking them, so
+// that a second cleanup of one object is counted instead of freeing memory
+// twice, and one never cleaned up shows as a leak.
+struct item {
+    int cleanups;
+};
+const int pool_size = 64;
+item pool[pool_size];
+int handed_out = 0;
+
+item* take_item()
+{
+    return handed_out < pool_size ? &pool[handed_out++] : nullptr;
+}
+
+// What every cleanup saw: the object it got, and what its slot held then.
+struct cleanup_call {
+    item* value;
+    item* slot_held;
+};
+std::vector<cleanup_call> calls;
+
+// The shapes of store that a cleanup makes into its own slot.
+enum class shape {
+    plain,             // cleans up only
+    reset_to_null,     // slot.reset(), then cleans up
+    reset_new_once,    // the first time, slot.reset(new item), then cleans up
+    clean_then_always, // cleans up, then always slot.reset(new item)
+};
+shape current_shape = shape::plain;
+
+void shaped_cleanup(item* value);
+using shaped_slot = torqa::thread_slot<item, &shaped_cleanup>;
+shaped_slot* slot_in_use = nullptr;
+
+void shaped_cleanup(item* value)
+{
+    calls.push_back({value, slot_in_use->get()});
+    switch (current_shape) {
+    case shape::plain:
+        ++value->cleanups;
+        break;
+    case shape::reset_to_null:
+        slot_in_use->reset();
+        ++value->cleanups;
+        break;
+    case shape::reset_new_once:
+        if (calls.size() == 1) {
+            slot_in_use->reset(take_item());
+        }
+        ++value->cleanups;
+        break;
+    case shape::clean_then_always:
+        ++value->cleanups;
+        slot_in_use->reset(take_item());
+        break;
+    }
+}
+
+class slot_cleanup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (item& i : pool) {
+            i.cleanups = 0;
+        }
+        handed_out = 0;
+        calls.clear();
+        current_shape = shape::plain;
+        slot_in_use = &m_slot;
+    }
+    void TearDown() override { slot_in_use = nullptr; }
+
+    shaped_slot m_slot;
+};
+
+// Runs `body` on a thread of the kind named, and reports whether the thread
+// ended, thread-detach notifications included, within the bound.
+enum class thread_kind { library, create_thread };
+
+DWORD WINAPI run_function(void* body)
+{
+    (*static_cast<std::function<void()>*>(body))();
+    return 0;
+}
+
+bool run_on(thread_kind kind, std::function<void()> body)
+{
+    const DWORD patience_ms = 30000;
+    if (kind == thread_kind::library) {
+        // The library thread is joined from a helper thread, so that a thread
+        // that never ends fails the test instead of hanging it.
+        return torqa_test::run_on_new_thread(
+            [body] {
+                torqa::thread t(body);
+                t.join();
+            },
+            patience_ms);
+    }
+    const HANDLE thread = CreateThread(nullptr, 0, &run_function, &body, 0, nullptr);
+    if (thread == nullptr) {
+        return false;
+    }
+    const DWORD res = WaitForSingleObject(thread, patience_ms);
+    CloseHandle(thread);
+    return res == WAIT_OBJECT_0;
+}
+
+const char* name(thread_kind kind)
+{
+    return kind == thread_kind::library ? "torqa::thread" : "CreateThread";
+}
+
+TEST_F(slot_cleanup, a_reset_inside_the_cleanup_cleans_nothing_up_again)
+{
+    for (thread_kind kind : {thread_kind::library, thread_kind::create_thread}) {
+        SCOPED_TRACE(name(kind));
+        SetUp();
+        current_shape = shape::reset_to_null;
+        ASSERT_TRUE(run_on(kind, [this] { m_slot.reset(take_item()); }));
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].value, &pool[0]);
+        EXPECT_EQ(calls[0].slot_held, nullptr);
+        EXPECT_EQ(pool[0].cleanups, 1);
+    }
+}
+
+TEST_F(slot_cleanup, an_object_stored_inside_the_cleanup_is_cleaned_up_in_turn_and_the_old_one_once)
+{
+    for (thread_kind kind : {thread_kind::library, thread_kind::create_thread}) {
+        SCOPED_TRACE(name(kind));
+        SetUp();
+        current_shape = shape::reset_new_once;
+        ASSERT_TRUE(run_on(kind, [this] { m_slot.reset(take_item()); }));
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].value, &pool[0]);
+        EXPECT_EQ(calls[0].slot_held, nullptr);
+        EXPECT_EQ(calls[1].value, &pool[1]);
+        EXPECT_EQ(calls[1].slot_held, nullptr);
+        EXPECT_EQ(handed_out, 2);
+        EXPECT_EQ(pool[0].cleanups, 1);
+        EXPECT_EQ(pool[1].cleanups, 1);
+    }
+}
+
+TEST_F(slot_cleanup, a_cleanup_that_always_stores_again_gets_four_walks_and_its_thread_ends)
+{
+    for (thread_kind kind : {thread_kind::library, thread_kind::create_thread}) {
+        SCOPED_TRACE(name(kind));
+        SetUp();
+        current_shape = shape::clean_then_always;
+        ASSERT_TRUE(run_on(kind, [this] { m_slot.reset(take_item()); }));
+        ASSERT_EQ(calls.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(calls[i].value, &pool[i]) << i;
+            EXPECT_EQ(calls[i].slot_held, nullptr) << i;
+            EXPECT_EQ(pool[i].cleanups, 1) << i;
+        }
+        // The object stored by the last walk's cleanup is left, not cleaned.
+        EXPECT_EQ(handed_out, 5);
+        EXPECT_EQ(pool[4].cleanups, 0);
+    }
+}
+
+// Untyped slots whose cleanups log their calls and may store into another
+// slot; the slot at `lower_index` has the lower platform index.
+std::vector<std::pair<int, void*>> logged;
+torqa::detail::tss* store_into = nullptr;
+int values[8];
+
+template <int Slot> void log_and_store(void* value)
+{
+    logged.push_back({Slot, value});
+    if (torqa::detail::tss* const target = std::exchange(store_into, nullptr)) {
+        EXPECT_EQ(target->get(), nullptr);
+        EXPECT_TRUE(target->set(&values[7]));
+    }
+}
+
+struct indexed_slot {
+    std::unique_ptr<torqa::detail::tss> slot;
+    DWORD index;
+};
+
+indexed_slot make_slot(void (*cleanup)(void*))
+{
+    DWORD index = TLS_OUT_OF_INDEXES;
+    TORQA_HOOK(TlsAlloc) alloc("TlsAlloc", [&] { return index = alloc.original()(); });
+    auto slot = std::make_unique<torqa::detail::tss>(cleanup);
+    return {std::move(slot), index};
+}
+
+TEST_F(slot_cleanup, a_value_stored_by_a_cleanup_into_a_lower_or_higher_slot_is_cleaned_up_once)
+{
+    indexed_slot a = make_slot(&log_and_store<1>);
+    indexed_slot b = make_slot(&log_and_store<2>);
+    const bool a_lower = a.index < b.index;
+    indexed_slot& lower = a_lower ? a : b;
+    indexed_slot& higher = a_lower ? b : a;
+    const int lower_tag = a_lower ? 1 : 2;
+    const int higher_tag = a_lower ? 2 : 1;
+    struct order {
+        const char* what;
+        indexed_slot* trigger;
+        indexed_slot* target;
+        std::vector<std::pair<int, void*>> expected;
+    };
+    const order table[] = {
+        // Reached by the same walk.
+        {"into a higher index", &lower, &higher, {{lower_tag, &values[0]}, {higher_tag, &values[7]}}},
+        // Reached by a further walk.
+        {"into a lower index", &higher, &lower, {{higher_tag, &values[0]}, {lower_tag, &values[7]}}},
+    };
+    for (const order& o : table) {
+        SCOPED_TRACE(o.what);
+        logged.clear();
+        ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
+            EXPECT_TRUE(o.trigger->slot->set(&values[0]));
+            store_into = o.target->slot.get();
+        }));
+        EXPECT_EQ(logged, o.expected);
+        EXPECT_EQ(store_into, nullptr);
+    }
+}
+
+// The library's registry index, seen as the first non-null store of a
+// thread's first set of a value with a cleanup.
+DWORD discover_registry_index()
+{
+    torqa::detail::tss probe(&log_and_store<0>);
+    std::vector<DWORD> stored;
+    {
+        TORQA_HOOK(TlsSetValue)
+        store("TlsSetValue", [&](DWORD index, void* value) {
+            if (value != nullptr) {
+                stored.push_back(index);
+            }
+            return store.original()(index, value);
+        });
+        EXPECT_TRUE(torqa_test::run_on_new_thread([&] { EXPECT_TRUE(probe.set(&values[0])); }));
+    }
+    logged.clear();
+    EXPECT_EQ(stored.size(), 3u);
+    return stored.empty() ? TLS_OUT_OF_INDEXES : stored[0];
+}
+
+// An exit function registered before the thread's first slot store runs
+// after the thread's cleanup run, and stores into the slot again.
+shape late_shape = shape::plain;
+bool late_store_made = false;
+item* late_slot_held = reinterpret_cast<item*>(1);
+LONG late_phase = 0; // 1 while the late store is made
+void store_late()
+{
+    late_slot_held = slot_in_use->get();
+    current_shape = late_shape;
+    InterlockedExchange(&late_phase, 1);
+    slot_in_use->reset(take_item());
+    InterlockedExchange(&late_phase, 0);
+    late_store_made = true;
+}
+
+TEST_F(slot_cleanup, a_store_by_an_exit_function_after_the_cleanup_run_makes_a_new_registry_and_is_cleaned_up)
+{
+    const DWORD key = discover_registry_index();
+    ASSERT_NE(key, TLS_OUT_OF_INDEXES);
+    struct late_case {
+        const char* what;
+        shape late;
+        std::size_t calls;
+    };
+    const late_case table[] = {
+        {"a plain cleanup", shape::plain, 2},
+        // The late run is bounded as the first one is.
+        {"a cleanup that always stores again", shape::clean_then_always, 5},
+    };
+    for (const late_case& c : table) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        late_shape = c.late;
+        late_store_made = false;
+        late_slot_held = reinterpret_cast<item*>(1);
+        // The registry's storage as the late store reads it: never the
+        // registry that the cleanup run freed.
+        std::vector<void*> late_reads;
+        DWORD thread_id = 0;
+        TORQA_HOOK(TlsGetValue)
+        read("TlsGetValue", [&](DWORD index) {
+            void* const value = read.original()(index);
+            if (index == key && GetCurrentThreadId() == thread_id && InterlockedCompareExchange(&late_phase, 0, 0)) {
+                late_reads.push_back(value);
+            }
+            return value;
+        });
+        torqa_test::allocation_ledger ledger;
+        ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
+            thread_id = GetCurrentThreadId();
+            EXPECT_EQ(on_thread_exit(&store_late), 0);
+            m_slot.reset(take_item());
+        }));
+        EXPECT_TRUE(late_store_made);
+        EXPECT_EQ(late_slot_held, nullptr);
+        ASSERT_FALSE(late_reads.empty());
+        EXPECT_EQ(late_reads.front(), nullptr);
+        ASSERT_EQ(calls.size(), c.calls);
+        for (std::size_t i = 0; i < c.calls; ++i) {
+            EXPECT_EQ(calls[i].value, &pool[i]) << i;
+            EXPECT_EQ(calls[i].slot_held, nullptr) << i;
+            EXPECT_EQ(pool[i].cleanups, 1) << i;
+        }
+        EXPECT_EQ(pool[c.calls].cleanups, 0);
+        // Both registries, the late one's record and the exit list's nodes
+        // are gone, each freed once.
+        EXPECT_EQ(ledger.live(), 0);
+        EXPECT_EQ(ledger.unknown_frees(), 0);
+    }
+}
+
+} // namespace
