@@ -15,18 +15,9 @@
 #include <torqa/tss.hpp>
 #include <torqa/xtime.hpp>
 
-#include <gtest/gtest.h>
-
-namespace {
+#include "time_utc_check.hpp"
 
 TEST(time_utc_macro, defined_before_the_headers_both_spellings_read_the_clock)
 {
-    torqa::xtime by_macro{0, -1};
-    torqa::xtime by_own_name{0, -1};
-    EXPECT_EQ(torqa::xtime_get(&by_macro, TIME_UTC), 1);
-    EXPECT_EQ(torqa::xtime_get(&by_own_name, torqa::xtime_utc), 1);
-    EXPECT_GT(by_macro.seconds, 1700000000);
-    EXPECT_GE(torqa::xtime_compare(by_own_name, by_macro), 0);
+    expect_both_spellings_to_read_the_clock();
 }
-
-} // namespace

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "inject.hpp"
+#include "tss_support.hpp"
 
 #include <windows.h>
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -131,54 +133,40 @@ const char* name(thread_kind kind)
     return kind == thread_kind::library ? "torqa::thread" : "CreateThread";
 }
 
-TEST_F(slot_cleanup, a_reset_inside_the_cleanup_cleans_nothing_up_again)
+// Each shape of store into the cleanup's own slot, on a library thread and
+// on a plain one: every cleanup finds its slot empty, every object is
+// cleaned up once, an object stored by a cleanup is cleaned up by the next
+// walk, and the walks stop at four.
+TEST_F(slot_cleanup, stores_into_the_slot_from_its_own_cleanup_clean_each_object_up_once)
 {
-    for (thread_kind kind : {thread_kind::library, thread_kind::create_thread}) {
-        SCOPED_TRACE(name(kind));
-        SetUp();
-        current_shape = shape::reset_to_null;
-        ASSERT_TRUE(run_on(kind, [this] { m_slot.reset(take_item()); }));
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].value, &pool[0]);
-        EXPECT_EQ(calls[0].slot_held, nullptr);
-        EXPECT_EQ(pool[0].cleanups, 1);
-    }
-}
-
-TEST_F(slot_cleanup, an_object_stored_inside_the_cleanup_is_cleaned_up_in_turn_and_the_old_one_once)
-{
-    for (thread_kind kind : {thread_kind::library, thread_kind::create_thread}) {
-        SCOPED_TRACE(name(kind));
-        SetUp();
-        current_shape = shape::reset_new_once;
-        ASSERT_TRUE(run_on(kind, [this] { m_slot.reset(take_item()); }));
-        ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(calls[0].value, &pool[0]);
-        EXPECT_EQ(calls[0].slot_held, nullptr);
-        EXPECT_EQ(calls[1].value, &pool[1]);
-        EXPECT_EQ(calls[1].slot_held, nullptr);
-        EXPECT_EQ(handed_out, 2);
-        EXPECT_EQ(pool[0].cleanups, 1);
-        EXPECT_EQ(pool[1].cleanups, 1);
-    }
-}
-
-TEST_F(slot_cleanup, a_cleanup_that_always_stores_again_gets_four_walks_and_its_thread_ends)
-{
-    for (thread_kind kind : {thread_kind::library, thread_kind::create_thread}) {
-        SCOPED_TRACE(name(kind));
-        SetUp();
-        current_shape = shape::clean_then_always;
-        ASSERT_TRUE(run_on(kind, [this] { m_slot.reset(take_item()); }));
-        ASSERT_EQ(calls.size(), 4u);
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(calls[i].value, &pool[i]) << i;
-            EXPECT_EQ(calls[i].slot_held, nullptr) << i;
-            EXPECT_EQ(pool[i].cleanups, 1) << i;
+    struct shape_case {
+        const char* what;
+        shape cleanup;
+        std::size_t cleaned; // pool[0] on: one cleanup each, in order
+        int handed_out;      // beyond those cleaned: left in the slot
+    };
+    const shape_case table[] = {
+        {"reset() inside the cleanup", shape::reset_to_null, 1, 1},
+        {"reset(new) once inside the cleanup", shape::reset_new_once, 2, 2},
+        {"clean up, then always reset(new)", shape::clean_then_always, 4, 5},
+    };
+    for (const shape_case& c : table) {
+        for (thread_kind kind : {thread_kind::library, thread_kind::create_thread}) {
+            SCOPED_TRACE(std::string(c.what) + " on " + name(kind));
+            SetUp();
+            current_shape = c.cleanup;
+            ASSERT_TRUE(run_on(kind, [this] { m_slot.reset(take_item()); }));
+            ASSERT_EQ(calls.size(), c.cleaned);
+            for (std::size_t i = 0; i < c.cleaned; ++i) {
+                EXPECT_EQ(calls[i].value, &pool[i]) << i;
+                EXPECT_EQ(calls[i].slot_held, nullptr) << i;
+                EXPECT_EQ(pool[i].cleanups, 1) << i;
+            }
+            EXPECT_EQ(handed_out, c.handed_out);
+            for (int i = int(c.cleaned); i < c.handed_out; ++i) {
+                EXPECT_EQ(pool[i].cleanups, 0) << i;
+            }
         }
-        // The object stored by the last walk's cleanup is left, not cleaned.
-        EXPECT_EQ(handed_out, 5);
-        EXPECT_EQ(pool[4].cleanups, 0);
     }
 }
 
@@ -197,18 +185,8 @@ template <int Slot> void log_and_store(void* value)
     }
 }
 
-struct indexed_slot {
-    std::unique_ptr<torqa::detail::tss> slot;
-    DWORD index;
-};
-
-indexed_slot make_slot(void (*cleanup)(void*))
-{
-    DWORD index = TLS_OUT_OF_INDEXES;
-    TORQA_HOOK(TlsAlloc) alloc("TlsAlloc", [&] { return index = alloc.original()(); });
-    auto slot = std::make_unique<torqa::detail::tss>(cleanup);
-    return {std::move(slot), index};
-}
+using tss_test::indexed_slot;
+using tss_test::make_slot;
 
 TEST_F(slot_cleanup, a_value_stored_by_a_cleanup_into_a_lower_or_higher_slot_is_cleaned_up_once)
 {
@@ -243,27 +221,6 @@ TEST_F(slot_cleanup, a_value_stored_by_a_cleanup_into_a_lower_or_higher_slot_is_
     }
 }
 
-// The library's registry index, seen as the first non-null store of a
-// thread's first set of a value with a cleanup.
-DWORD discover_registry_index()
-{
-    torqa::detail::tss probe(&log_and_store<0>);
-    std::vector<DWORD> stored;
-    {
-        TORQA_HOOK(TlsSetValue)
-        store("TlsSetValue", [&](DWORD index, void* value) {
-            if (value != nullptr) {
-                stored.push_back(index);
-            }
-            return store.original()(index, value);
-        });
-        EXPECT_TRUE(torqa_test::run_on_new_thread([&] { EXPECT_TRUE(probe.set(&values[0])); }));
-    }
-    logged.clear();
-    EXPECT_EQ(stored.size(), 3u);
-    return stored.empty() ? TLS_OUT_OF_INDEXES : stored[0];
-}
-
 // An exit function registered before the thread's first slot store runs
 // after the thread's cleanup run, and stores into the slot again.
 shape late_shape = shape::plain;
@@ -282,7 +239,8 @@ void store_late()
 
 TEST_F(slot_cleanup, a_store_by_an_exit_function_after_the_cleanup_run_makes_a_new_registry_and_is_cleaned_up)
 {
-    const DWORD key = discover_registry_index();
+    const DWORD key = tss_test::discover_library_indices(&log_and_store<0>, &values[0]).key;
+    logged.clear();
     ASSERT_NE(key, TLS_OUT_OF_INDEXES);
     struct late_case {
         const char* what;
