@@ -67,29 +67,43 @@ long long thread_cpu_ns()
 // Deadlines a moment ahead, where the rounded interval is 0 or 1 ms. None
 // may return before the clock reads the deadline: by the library's clock,
 // and by the performance counter from the clock reading the deadline was
-// built on (the counter is read once the clock has just moved on, so that
-// the clock's own step does not shift the deadline; a few microseconds
-// cover the two readings' distance).
+// built on. That reading is the first after the clock moves on; the counter
+// readings around the last unmoved reading and the moved one bound how far
+// the counter's start can lie after the moment the clock moved (a
+// microsecond or two, unless the thread was preempted there), and another
+// microsecond covers the clock's 100 ns step and the two timers' rates.
 TEST(sleep_to_a_moment_away, never_returns_before_its_deadline)
 {
     const long long ahead_us[] = {20,  50,   100,  200,  300,  400,  450,  499,  500,  501, 600,
                                   900, 1000, 1200, 1499, 1500, 1501, 2000, 2500, 3000, 4000};
-    const long long reading_gap_ns = 10000;
+    const long long step_ns = 1000;
     for (int round = 0; round < 4; ++round) {
         for (long long us : ahead_us) {
-            const xtime before = clock_now();
-            xtime start = clock_now();
-            while (torqa::xtime_compare(start, before) == 0) {
+            // The clock moves on after the last unmoved reading, so after
+            // the counter reading taken just before it.
+            long long counter_before = counter_ns();
+            xtime unmoved = clock_now();
+            xtime start;
+            long long counter_start;
+            for (;;) {
+                const long long counter_now = counter_ns();
                 start = clock_now();
+                counter_start = counter_ns();
+                if (torqa::xtime_compare(start, unmoved) != 0) {
+                    break;
+                }
+                counter_before = counter_now;
+                unmoved = start;
             }
-            const long long counter_start = counter_ns();
+            const long long reading_gap_ns = counter_start - counter_before;
             const xtime deadline = at_instant(instant_of(start) + us * 1000);
             torqa::thread::sleep(deadline);
             const long long counted = counter_ns() - counter_start;
             const xtime end = clock_now();
             EXPECT_GE(torqa::xtime_compare(end, deadline), 0)
                 << us << " us ahead, " << instant_of(deadline) - instant_of(end) << " ns short";
-            EXPECT_GE(counted + reading_gap_ns, us * 1000) << us << " us ahead, by the counter";
+            EXPECT_GE(counted + reading_gap_ns + step_ns, us * 1000)
+                << us << " us ahead, by the counter; the reading gap was " << reading_gap_ns << " ns";
         }
     }
 }
