@@ -8,8 +8,8 @@ namespace detail {
 
 // A further cleanup run for the calling thread, made once its exit functions
 // have all run: it cleans up the values that exit functions stored after the
-// thread's own cleanup run, under the same rules. Does nothing, and touches
-// no thread-local storage, for a thread that holds no such value.
+// thread's own cleanup run, under the same rules. For a thread that holds no
+// such value it reads one storage slot and does nothing else.
 void run_late_cleanups();
 
 // Frees the registries' storage index if it was allocated: at a process

@@ -20,9 +20,9 @@ constexpr std::uint32_t longest_finite_wait = 0xFFFFFFFEu;
 // The instant that a deadline's two fields denote by plain arithmetic,
 // seconds + nanoseconds / 10^9 whatever the nanoseconds' range, as a record
 // with nanoseconds from 0 to 999,999,999. An instant beyond the seconds'
-// range is held at its first or last representable point, which is as far
-// as any clock reading goes. Only such records are compared with the clock,
-// so that the interval and the end test read a deadline the same way.
+// range is held at the range's first or last point: no clock reading lies
+// beyond either. Only such records are compared with the clock, so that the
+// interval and the end test read a deadline the same way.
 inline xtime normalised(const xtime& deadline)
 {
     const std::int64_t billion = 1000000000;

@@ -22,8 +22,9 @@ namespace torqa {
 /// before the flag was set is visible to the caller. Otherwise blocks on a
 /// named kernel mutex private to this process and this flag, and returns only
 /// after `routine` has returned, on this thread or on another one; everything
-/// the routine did is then visible to the caller. Calls with different flags do not block each other,
-/// and the routine may call call_once with another flag.
+/// the routine did is then visible to the caller. Calls with different flags
+/// do not block each other, and the routine may call call_once with another
+/// flag.
 ///
 /// Throws what `routine` throws; the flag then stays 0 and the next call runs
 /// the routine again. Throws the allocator's exception if the guard's name
