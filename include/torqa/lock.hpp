@@ -18,16 +18,49 @@
 ///     torqa::try_mutex::holder a(tm, torqa::no_wait);   // never blocks
 ///     torqa::timed_mutex::holder b(xm, deadline);       // gives up at deadline
 ///     if (a) { ... }                                   // true while held
+///
+/// Holders meet the standard's lock requirements: every holder is
+/// BasicLockable (`lock`, `unlock`), the try kinds' holders are Lockable
+/// (`try_lock`) and the timed kinds' TimedLockable (`try_lock_for`,
+/// `try_lock_until`). So a holder made without locking works with
+/// `std::lock`, `std::scoped_lock`, `std::unique_lock` and
+/// `std::condition_variable_any`, and lock_all() locks holders of any kinds
+/// together without deadlock:
+///
+///     torqa::mutex::holder a(m1, false);
+///     torqa::recursive_mutex::holder b(m2, false);
+///     torqa::lock_all(a, b);                             // both held, no deadlock
+///
+/// A holder's second argument is a bool, torqa::no_wait or a deadline (an
+/// xtime, a std::chrono time point or duration); a number, a pointer or an
+/// enumerator is refused at compile time, since it would silently convert to
+/// the bool. Holders move: the moved-from holder holds nothing.
 #ifndef TORQA_LOCK_HPP
 #define TORQA_LOCK_HPP
 
+#include <torqa/chrono.hpp>
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/exceptions.hpp>
 #include <torqa/xtime.hpp>
 
+#include <chrono>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
 namespace torqa {
 
 class condition;
+
+namespace detail {
+
+// A second holder argument that is not a bool but would convert to one: a
+// number, a pointer or an enumerator, refused by the holders' constructors.
+template <class T>
+using refuse_lock_request = std::enable_if_t<
+    std::is_convertible_v<T, bool> && !std::is_same_v<std::remove_cv_t<std::remove_reference_t<T>>, bool>, int>;
+
+} // namespace detail
 
 /// The only way to a mutex's private primitives: every mutex kind admits
 /// this adaptor and nothing else. Used by the holders and by condition
@@ -66,6 +99,12 @@ inline constexpr no_wait_t no_wait{};
 /// Every holder operation is called by the thread that made the holder, and
 /// the mutex must outlive the holder; anything else is undefined. The holder
 /// converts to a pointer that is non-null exactly while it holds its mutex.
+///
+/// A holder can be moved (constructed or assigned from another holder of the
+/// same kind), so it can be returned from a function or kept in a
+/// `std::optional`; the hold goes with it to the new holder, which must be
+/// used on the same thread. The moved-from holder holds nothing and stays
+/// bound to its mutex, so it can lock it again. Holders cannot be copied.
 template <class M> class lock_holder : private detail::noncopyable {
 public:
     /// The mutex kind this holder locks.
@@ -73,12 +112,40 @@ public:
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.
     explicit lock_holder(M& m, bool lock_now = true)
-        : m_target(m)
+        : m_target(&m)
         , m_held(false)
     {
         if (lock_now) {
             lock();
         }
+    }
+    /// Refused: a second argument is a bool, not a number, pointer or
+    /// enumerator that would convert to one.
+    template <class T, detail::refuse_lock_request<T> = 0> lock_holder(M& m, T&& lock_now) = delete;
+
+    /// Takes over `other`'s hold, if any, and binds to its mutex; `other`
+    /// holds nothing afterwards. Never throws.
+    lock_holder(lock_holder&& other) noexcept
+        : detail::noncopyable()
+        , m_target(other.m_target)
+        , m_held(std::exchange(other.m_held, false))
+    {
+    }
+
+    /// Releases this holder's mutex if it holds it, then binds to `other`'s
+    /// mutex and takes over its hold, if any; `other` holds nothing
+    /// afterwards and stays bound to its own mutex. Assigning a holder to
+    /// itself changes nothing. Never throws.
+    lock_holder& operator=(lock_holder&& other) noexcept
+    {
+        if (this != &other) {
+            if (m_held) {
+                lock_access::unlock(*m_target);
+            }
+            m_target = other.m_target;
+            m_held = std::exchange(other.m_held, false);
+        }
+        return *this;
     }
 
     /// Releases the mutex if this holder holds it.
@@ -96,7 +163,7 @@ public:
         if (m_held) {
             throw lock_error();
         }
-        lock_access::lock(m_target);
+        lock_access::lock(*m_target);
         m_held = true;
     }
 
@@ -107,12 +174,15 @@ public:
         if (!m_held) {
             throw lock_error();
         }
-        lock_access::unlock(m_target);
+        lock_access::unlock(*m_target);
         m_held = false;
     }
 
     /// This holder's address while it holds its mutex, null otherwise.
     operator const void*() const { return m_held ? this : nullptr; }
+
+    /// The mutex this holder is bound to; never null. Never throws.
+    M* mutex() const noexcept { return m_target; }
 
 protected:
     friend class condition;
@@ -131,8 +201,10 @@ protected:
         }
     }
 
-    /// The mutex this holder locks; bound at construction.
-    M& m_target;
+    /// The mutex this holder locks: bound at construction, never null. A
+    /// pointer where a reference would do, so that a move assignment can bind
+    /// the holder to the moved holder's mutex; it takes the same room.
+    M* m_target;
     /// True exactly while this holder holds m_target.
     bool m_held;
 };
@@ -156,6 +228,15 @@ public:
     {
         attempt();
     }
+    /// Refused: a second argument is a bool or no_wait, not a number,
+    /// pointer or enumerator that would convert to a bool.
+    template <class T, detail::refuse_lock_request<T> = 0> try_lock_holder(M& m, T&& lock_now) = delete;
+
+    /// Takes over `other`'s hold, as lock_holder's move does. Never throws.
+    try_lock_holder(try_lock_holder&& other) noexcept = default;
+    /// Releases this holder's mutex if held, then takes over `other`'s, as
+    /// lock_holder's move assignment does. Never throws.
+    try_lock_holder& operator=(try_lock_holder&& other) noexcept = default;
 
     /// Never blocks: true if the mutex is now held, false if another thread
     /// holds it. Throws lock_error, changing nothing, if this holder holds
@@ -163,8 +244,12 @@ public:
     bool attempt()
     {
         this->expect_free();
-        return this->take(lock_access::trylock(this->m_target));
+        return this->take(lock_access::trylock(*this->m_target));
     }
+
+    /// The same as attempt(): the standard's name, for std::lock,
+    /// std::scoped_lock and std::unique_lock.
+    bool try_lock() { return attempt(); }
 
 private:
     friend class condition;
@@ -194,6 +279,31 @@ public:
     {
         lock_until(deadline);
     }
+    /// Binds to `m` and calls lock_until(deadline), on the deadline's own
+    /// clock; test the holder for the result.
+    template <class Clock, class Duration>
+    timed_lock_holder(M& m, const std::chrono::time_point<Clock, Duration>& deadline)
+        : try_lock_holder<M>(m, false)
+    {
+        lock_until(deadline);
+    }
+    /// Binds to `m` and calls lock_for(timeout); test the holder for the
+    /// result.
+    template <class Rep, class Period>
+    timed_lock_holder(M& m, const std::chrono::duration<Rep, Period>& timeout)
+        : try_lock_holder<M>(m, false)
+    {
+        lock_for(timeout);
+    }
+    /// Refused: a second argument is a bool, no_wait or a deadline, not a
+    /// number, pointer or enumerator that would convert to a bool.
+    template <class T, detail::refuse_lock_request<T> = 0> timed_lock_holder(M& m, T&& lock_now) = delete;
+
+    /// Takes over `other`'s hold, as lock_holder's move does. Never throws.
+    timed_lock_holder(timed_lock_holder&& other) noexcept = default;
+    /// Releases this holder's mutex if held, then takes over `other`'s, as
+    /// lock_holder's move assignment does. Never throws.
+    timed_lock_holder& operator=(timed_lock_holder&& other) noexcept = default;
 
     /// Blocks until the mutex is held (true) or the clock has reached the
     /// UTC `deadline` (false); a deadline already past still makes one
@@ -202,12 +312,102 @@ public:
     bool lock_until(const xtime& deadline)
     {
         this->expect_free();
-        return this->take(lock_access::timedlock(this->m_target, deadline));
+        return this->take(lock_access::timedlock(*this->m_target, deadline));
+    }
+
+    /// Blocks until the mutex is held (true) or `Clock` has reached
+    /// `deadline` (false); never false before it by `Clock`. A deadline
+    /// already reached still makes one attempt that does not block. Throws
+    /// lock_error, changing nothing, if this holder holds the mutex already.
+    template <class Clock, class Duration> bool lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        this->expect_free();
+        return this->take(
+            detail::until(deadline, [this](const xtime& t) { return lock_access::timedlock(*this->m_target, t); }));
+    }
+
+    /// lock_until() the time `timeout` from now on `steady_clock`; a zero or
+    /// negative timeout makes one attempt that does not block.
+    template <class Rep, class Period> bool lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return lock_until(detail::steady_deadline(timeout));
+    }
+
+    /// The same as lock_until(deadline): the standard's name.
+    template <class Clock, class Duration> bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        return lock_until(deadline);
+    }
+
+    /// The same as lock_for(timeout): the standard's name.
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return lock_for(timeout);
     }
 
 private:
     friend class condition;
 };
+
+namespace detail {
+
+// One holder of a lock_all() call, seen through its mutex's address.
+struct lock_step {
+    const void* mutex;
+    void* holder;
+    void (*lock)(void* holder);
+    void (*unlock)(void* holder);
+    bool held;
+
+    template <class Holder> static lock_step of(Holder& h)
+    {
+        return {h.mutex(), &h, [](void* p) { static_cast<Holder*>(p)->lock(); },
+                [](void* p) { static_cast<Holder*>(p)->unlock(); }, bool(h)};
+    }
+};
+
+} // namespace detail
+
+/// Locks every holder given, blocking until all hold their mutexes. The
+/// mutexes are taken in one order for the whole process (ascending address),
+/// whatever order the holders are named in, so threads that lock common
+/// mutexes through lock_all() never deadlock one another; this works for
+/// every holder kind, blocking-only ones included. Code that takes some of
+/// the same mutexes by other means keeps clear of deadlock by taking them in
+/// ascending address order too, or through `std::lock` (try and timed
+/// holders only), which never blocks holding one while waiting for another.
+///
+/// Throws lock_error, having locked nothing, if a holder already holds its
+/// mutex, or if one holder is named twice. Two holders of one recursive mutex
+/// take two levels; two holders of one non-recursive mutex are undefined. The
+/// holders can then wait on a condition one at a time, each as usual.
+template <class... Holders> void lock_all(Holders&... holders)
+{
+    static_assert(sizeof...(Holders) > 0, "lock_all needs at least one holder");
+    detail::lock_step steps[] = {detail::lock_step::of(holders)...};
+    const std::size_t count = sizeof...(Holders);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (steps[i].held) {
+            throw lock_error();
+        }
+        // Insertion into address order; the lists are short.
+        for (std::size_t j = i; j > 0 && std::less<const void*>()(steps[j].mutex, steps[j - 1].mutex); --j) {
+            std::swap(steps[j], steps[j - 1]);
+        }
+    }
+    std::size_t locked = 0;
+    try {
+        for (; locked < count; ++locked) {
+            steps[locked].lock(steps[locked].holder);
+        }
+    } catch (...) {
+        while (locked > 0) {
+            --locked;
+            steps[locked].unlock(steps[locked].holder);
+        }
+        throw;
+    }
+}
 
 } // namespace torqa
 
