@@ -152,7 +152,7 @@ public:
     ~lock_holder()
     {
         if (m_held) {
-            unlock();
+            lock_access::unlock(*m_target);
         }
     }
 

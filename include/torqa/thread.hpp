@@ -87,12 +87,15 @@ private:
 
 struct launch_tag {};
 
-// The thread constructor's callable form takes everything but a thread (its
-// move), a function0 (the library's own form) and the start's own tag.
-template <class F>
+// The thread constructor's callable form takes what the library's own form
+// cannot: arguments, or a callable that a function0 cannot hold (move-only,
+// or callable only as an rvalue). Everything else keeps to the library's
+// form, and never a thread (its move) or the start's own tag.
+template <class F, class... Args>
 using thread_callable =
     std::enable_if_t<!std::is_same_v<std::decay_t<F>, thread> && !std::is_same_v<std::decay_t<F>, launch_tag> &&
-                     !std::is_base_of_v<function_base, std::decay_t<F>>>;
+                     !std::is_base_of_v<function_base, std::decay_t<F>> &&
+                     (sizeof...(Args) > 0 || !std::is_convertible_v<F, function0<void>>)>;
 
 } // namespace detail
 
@@ -158,13 +161,15 @@ public:
     /// `std::unique_ptr` are accepted; the new thread invokes the copies as
     /// rvalues exactly once and destroys them before it ends. Returns once
     /// the new thread has taken them over. Whatever the callable throws ends
-    /// the new thread quietly with exit code 0.
+    /// the new thread quietly with exit code 0. (A copyable callable without
+    /// arguments converts to the wrapper of the form above instead, with the
+    /// same effect.)
     ///
     /// Throws what the copies or their allocation throw, and
     /// thread_resource_error when no thread can be started or the start
     /// handshake's mutex or condition cannot be created; then the copies are
     /// destroyed on the calling thread, never run.
-    template <class F, class... Args, class = detail::thread_callable<F>>
+    template <class F, class... Args, class = detail::thread_callable<F, Args...>>
     explicit thread(F&& callable, Args&&... arguments)
         : thread(detail::launch_tag(), std::make_unique<detail::thread_launch<std::decay_t<F>, std::decay_t<Args>...>>(
                                            std::forward<F>(callable), std::forward<Args>(arguments)...))
@@ -302,8 +307,9 @@ public:
 
     /// Starts a thread running `callable(arguments...)`, as the thread
     /// constructor of that form does (move-only callables and arguments
-    /// included), and makes it a member, as the other form does.
-    template <class F, class... Args, class = detail::thread_callable<F>>
+    /// included), and makes it a member, as the other form does; a copyable
+    /// callable without arguments takes the other form.
+    template <class F, class... Args, class = detail::thread_callable<F, Args...>>
     thread* create_thread(F&& callable, Args&&... arguments)
     {
         std::unique_ptr<thread> created(new thread(std::forward<F>(callable), std::forward<Args>(arguments)...));
