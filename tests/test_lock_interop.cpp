@@ -177,6 +177,8 @@ TEST(lock_interop, lock_all_refuses_a_held_or_repeated_holder_and_locks_nothing)
     EXPECT_THROW(torqa::lock_all(hb, ha, hb), torqa::lock_error);
     EXPECT_FALSE(ha);
     EXPECT_FALSE(hb);
+    EXPECT_THROW(torqa::lock_all(ha, ha), torqa::lock_error);
+    EXPECT_FALSE(ha);
     EXPECT_FALSE(held_until(a, [] {}));
     EXPECT_TRUE(mutex_test::another_thread_gets(b));
 }

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ratio>
+#include <type_traits>
 
 namespace torqa {
 namespace detail {
@@ -126,16 +127,35 @@ namespace detail {
 
 // Makes attempt(xtime) toward `deadline` until it succeeds or the caller's
 // own clock has reached `deadline`: a timeout that the UTC clock reports
-// early by `Clock` is waited out. Returns whether an attempt succeeded.
+// early by `Clock` is waited out. Returns whether an attempt succeeded. The
+// caller's clock is read once per pass: a system_clock deadline converts
+// without it, and one already reached on another clock gets a single attempt
+// at a past instant, which does not block.
 template <class Clock, class Duration, class Attempt>
 bool until(const std::chrono::time_point<Clock, Duration>& deadline, Attempt attempt)
 {
-    for (;;) {
-        if (attempt(to_xtime(deadline))) {
-            return true;
+    if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
+        for (;;) {
+            if (attempt(to_xtime(deadline))) {
+                return true;
+            }
+            if (!(Clock::now() < deadline)) {
+                return false;
+            }
         }
-        if (!(Clock::now() < deadline)) {
-            return false;
+    } else {
+        auto now = Clock::now();
+        if (!(now < deadline)) {
+            return attempt(xtime{0, 0});
+        }
+        for (;;) {
+            if (attempt(xtime_after(deadline - now))) {
+                return true;
+            }
+            now = Clock::now();
+            if (!(now < deadline)) {
+                return false;
+            }
         }
     }
 }

@@ -44,7 +44,9 @@
 #include <torqa/xtime.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -351,20 +353,18 @@ private:
 
 namespace detail {
 
-// One holder of a lock_all() call, seen through its mutex's address.
-struct lock_step {
-    const void* mutex;
-    void* holder;
-    void (*lock)(void* holder);
-    void (*unlock)(void* holder);
-    bool held;
-
-    template <class Holder> static lock_step of(Holder& h)
-    {
-        return {h.mutex(), &h, [](void* p) { static_cast<Holder*>(p)->lock(); },
-                [](void* p) { static_cast<Holder*>(p)->unlock(); }, bool(h)};
-    }
-};
+// Locks (or unlocks) the holder at index `which` of `holders`; the calls are
+// inline, with no pointers between them.
+template <class Tuple, std::size_t... I>
+void lock_holder_at(Tuple& holders, std::size_t which, std::index_sequence<I...>)
+{
+    ((which == I ? std::get<I>(holders).lock() : void()), ...);
+}
+template <class Tuple, std::size_t... I>
+void unlock_holder_at(Tuple& holders, std::size_t which, std::index_sequence<I...>)
+{
+    ((which == I ? std::get<I>(holders).unlock() : void()), ...);
+}
 
 } // namespace detail
 
@@ -383,27 +383,33 @@ struct lock_step {
 /// holders can then wait on a condition one at a time, each as usual.
 template <class... Holders> void lock_all(Holders&... holders)
 {
-    static_assert(sizeof...(Holders) > 0, "lock_all needs at least one holder");
-    detail::lock_step steps[] = {detail::lock_step::of(holders)...};
-    const std::size_t count = sizeof...(Holders);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (steps[i].held) {
-            throw lock_error();
-        }
-        // Insertion into address order; the lists are short.
-        for (std::size_t j = i; j > 0 && std::less<const void*>()(steps[j].mutex, steps[j - 1].mutex); --j) {
-            std::swap(steps[j], steps[j - 1]);
-        }
+    constexpr std::size_t count = sizeof...(Holders);
+    static_assert(count > 0, "lock_all needs at least one holder");
+    if ((bool(holders) || ...)) {
+        throw lock_error();
     }
+    const void* const mutexes[] = {holders.mutex()...};
+    // The holders' indices in address order, by insertion: the lists are short.
+    std::size_t order[count];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t j = i;
+        for (; j > 0 && std::less<const void*>()(mutexes[i], mutexes[order[j - 1]]); --j) {
+            order[j] = order[j - 1];
+        }
+        order[j] = i;
+    }
+    const auto all = std::tie(holders...);
+    const auto indices = std::index_sequence_for<Holders...>();
     std::size_t locked = 0;
     try {
         for (; locked < count; ++locked) {
-            steps[locked].lock(steps[locked].holder);
+            detail::lock_holder_at(all, order[locked], indices);
         }
     } catch (...) {
+        // Only a holder named twice throws: it holds its mutex already.
         while (locked > 0) {
             --locked;
-            steps[locked].unlock(steps[locked].holder);
+            detail::unlock_holder_at(all, order[locked], indices);
         }
         throw;
     }
