@@ -15,7 +15,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -124,33 +123,22 @@ TEST(thread_callable, a_callable_that_throws_ends_its_thread_and_is_still_freed_
 
 TEST(thread_callable, a_start_that_fails_never_runs_the_callable_and_frees_it_once_on_the_caller)
 {
-    enum class fault { thread_start, handshake_mutex, handshake_condition };
-    const std::pair<fault, const char*> cases[] = {
-        {fault::thread_start, "_beginthreadex fails"},
-        {fault::handshake_mutex, "the handshake mutex gets no storage"},
-        {fault::handshake_condition, "the handshake condition gets no semaphore"},
+    using torqa_test::start_fault;
+    const std::pair<start_fault, const char*> cases[] = {
+        {start_fault::thread_start, "_beginthreadex fails"},
+        {start_fault::handshake_mutex, "the handshake mutex gets no storage"},
+        {start_fault::handshake_condition, "the handshake condition gets no semaphore"},
     };
     for (const auto& [injected, what] : cases) {
         ledger l;
         int out = 0;
         started_threads threads;
         os_object_ledger objects;
-        std::optional<torqa_test::allocation_failure> no_memory;
-        switch (injected) {
-        case fault::thread_start:
-            threads.refuse(true);
-            break;
-        case fault::handshake_mutex:
-            no_memory.emplace();
-            break;
-        case fault::handshake_condition:
-            objects.refuse_semaphores(true);
-            break;
-        }
+        torqa_test::injected_start_fault fault(injected, threads, objects);
         EXPECT_THROW(torqa::thread t(move_only_work(l, 1), std::make_unique<int>(1), std::ref(out)),
                      torqa::thread_resource_error)
             << what;
-        no_memory.reset();
+        fault.end();
         EXPECT_EQ(l.runs, 0) << what;
         EXPECT_EQ(l.frees, 1) << what;
         EXPECT_EQ(l.freed_on, GetCurrentThreadId()) << what;

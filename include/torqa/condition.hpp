@@ -143,12 +143,7 @@ public:
     template <class Holder, class Predicate> bool timed_wait(Holder& h, const xtime& deadline, Predicate satisfied)
     {
         auto& m = held_mutex(h);
-        while (!satisfied()) {
-            if (!timed_wait_releasing(m, deadline)) {
-                return satisfied();
-            }
-        }
-        return true;
+        return until_satisfied(satisfied, [&] { return timed_wait_releasing(m, deadline); });
     }
 
     /// Blocks, without the mutex, until woken (`std::cv_status::no_timeout`)
@@ -167,12 +162,7 @@ public:
     bool wait_until(Holder& h, const std::chrono::time_point<Clock, Duration>& deadline, Predicate satisfied)
     {
         auto& m = held_mutex(h);
-        while (!satisfied()) {
-            if (!wait_releasing_until(m, deadline)) {
-                return satisfied();
-            }
-        }
-        return true;
+        return until_satisfied(satisfied, [&] { return wait_releasing_until(m, deadline); });
     }
 
     /// wait_until() the time `timeout` from now on `steady_clock`.
@@ -203,6 +193,18 @@ private:
     bool wait_releasing_until(M& m, const std::chrono::time_point<Clock, Duration>& deadline)
     {
         return detail::until(deadline, [this, &m](const xtime& t) { return timed_wait_releasing(m, t); });
+    }
+
+    // Waits by timed_wait() while `satisfied()` is false; once a wait reaches
+    // its deadline, `satisfied()` has the last word.
+    template <class Predicate, class TimedWait> static bool until_satisfied(Predicate& satisfied, TimedWait timed_wait)
+    {
+        while (!satisfied()) {
+            if (!timed_wait()) {
+                return satisfied();
+            }
+        }
+        return true;
     }
 
     template <class M> void wait_releasing(M& m)
