@@ -353,6 +353,19 @@ private:
 
 namespace detail {
 
+// Locks `first`, then `second`; releases `first` again if `second` throws
+// (the same holder named twice).
+template <class First, class Second> void lock_in_order(First& first, Second& second)
+{
+    first.lock();
+    try {
+        second.lock();
+    } catch (...) {
+        first.unlock();
+        throw;
+    }
+}
+
 // Locks (or unlocks) the holder at index `which` of `holders`; the calls are
 // inline, with no pointers between them.
 template <class Tuple, std::size_t... I>
@@ -387,6 +400,16 @@ template <class... Holders> void lock_all(Holders&... holders)
     static_assert(count > 0, "lock_all needs at least one holder");
     if ((bool(holders) || ...)) {
         throw lock_error();
+    }
+    if constexpr (count == 2) {
+        // The common case, ordered by one comparison.
+        auto [first, second] = std::tie(holders...);
+        if (std::less<const void*>()(second.mutex(), first.mutex())) {
+            detail::lock_in_order(second, first);
+        } else {
+            detail::lock_in_order(first, second);
+        }
+        return;
     }
     const void* const mutexes[] = {holders.mutex()...};
     // The holders' indices in address order, by insertion: the lists are short.
