@@ -23,9 +23,10 @@
 /// BasicLockable (`lock`, `unlock`), the try kinds' holders are Lockable
 /// (`try_lock`) and the timed kinds' TimedLockable (`try_lock_for`,
 /// `try_lock_until`). So a holder made without locking works with
-/// `std::lock`, `std::scoped_lock`, `std::unique_lock` and
-/// `std::condition_variable_any`, and lock_all() locks holders of any kinds
-/// together without deadlock:
+/// `std::lock_guard`, `std::unique_lock` and `std::condition_variable_any`,
+/// try and timed holders also with `std::lock` and `std::scoped_lock` over
+/// several, and lock_all() locks holders of any kinds together without
+/// deadlock:
 ///
 ///     torqa::mutex::holder a(m1, false);
 ///     torqa::recursive_mutex::holder b(m2, false);
@@ -409,32 +410,33 @@ template <class... Holders> void lock_all(Holders&... holders)
         } else {
             detail::lock_in_order(first, second);
         }
-        return;
-    }
-    const void* const mutexes[] = {holders.mutex()...};
-    // The holders' indices in address order, by insertion: the lists are short.
-    std::size_t order[count];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::size_t j = i;
-        for (; j > 0 && std::less<const void*>()(mutexes[i], mutexes[order[j - 1]]); --j) {
-            order[j] = order[j - 1];
+    } else {
+        const void* const mutexes[] = {holders.mutex()...};
+        // The holders' indices in address order, by insertion: the lists are
+        // short.
+        std::size_t order[count];
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t j = i;
+            for (; j > 0 && std::less<const void*>()(mutexes[i], mutexes[order[j - 1]]); --j) {
+                order[j] = order[j - 1];
+            }
+            order[j] = i;
         }
-        order[j] = i;
-    }
-    const auto all = std::tie(holders...);
-    const auto indices = std::index_sequence_for<Holders...>();
-    std::size_t locked = 0;
-    try {
-        for (; locked < count; ++locked) {
-            detail::lock_holder_at(all, order[locked], indices);
+        const auto all = std::tie(holders...);
+        const auto indices = std::index_sequence_for<Holders...>();
+        std::size_t locked = 0;
+        try {
+            for (; locked < count; ++locked) {
+                detail::lock_holder_at(all, order[locked], indices);
+            }
+        } catch (...) {
+            // Only a holder named twice throws: it holds its mutex already.
+            while (locked > 0) {
+                --locked;
+                detail::unlock_holder_at(all, order[locked], indices);
+            }
+            throw;
         }
-    } catch (...) {
-        // Only a holder named twice throws: it holds its mutex already.
-        while (locked > 0) {
-            --locked;
-            detail::unlock_holder_at(all, order[locked], indices);
-        }
-        throw;
     }
 }
 
