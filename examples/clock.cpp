@@ -22,5 +22,6 @@ int main()
     const torqa::xtime back = torqa::to_xtime(torqa::to_time_point(deadline));
     const bool exact = torqa::xtime_compare(back, deadline) == 0;
     std::printf("clock: as a system_clock time point and back it is %s\n", exact ? "the same" : "changed (wrong)");
+    std::printf("clock: %s\n", ahead && exact ? "all checks passed" : "some checks FAILED");
     return ahead && exact ? 0 : 1;
 }

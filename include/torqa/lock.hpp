@@ -94,7 +94,8 @@ public:
 struct no_wait_t {
     explicit no_wait_t() = default;
 };
-/// See no_wait_t.
+/// The no_wait_t value: `holder h(m, torqa::no_wait)` makes one attempt that
+/// never blocks.
 inline constexpr no_wait_t no_wait{};
 
 /// Holds a mutex of kind M for the lifetime of a scope, on one thread.
@@ -109,6 +110,9 @@ inline constexpr no_wait_t no_wait{};
 /// used on the same thread. The moved-from holder holds nothing and stays
 /// bound to its mutex, so it can lock it again. Holders cannot be copied.
 template <class M> class lock_holder : private detail::noncopyable {
+    // A second argument that would silently convert to the bool.
+    template <class T> using number_like = detail::refuse_lock_request<T>;
+
 public:
     /// The mutex kind this holder locks.
     using mutex_type = M;
@@ -124,7 +128,7 @@ public:
     }
     /// Refused: a second argument is a bool, not a number, pointer or
     /// enumerator that would convert to one.
-    template <class T, detail::refuse_lock_request<T> = 0> lock_holder(M& m, T&& lock_now) = delete;
+    template <class T, number_like<T> = 0> lock_holder(M& m, T&& lock_now) = delete;
 
     /// Takes over `other`'s hold, if any, and binds to its mutex; `other`
     /// holds nothing afterwards. Never throws.
@@ -216,6 +220,9 @@ protected:
 /// blocks: for the kinds that have a try-lock (try_mutex, timed_mutex and
 /// their recursive forms).
 template <class M> class try_lock_holder : public lock_holder<M> {
+    // A second argument that would silently convert to the bool.
+    template <class T> using number_like = detail::refuse_lock_request<T>;
+
 public:
     /// The mutex kind this holder locks.
     using mutex_type = M;
@@ -233,7 +240,7 @@ public:
     }
     /// Refused: a second argument is a bool or no_wait, not a number,
     /// pointer or enumerator that would convert to a bool.
-    template <class T, detail::refuse_lock_request<T> = 0> try_lock_holder(M& m, T&& lock_now) = delete;
+    template <class T, number_like<T> = 0> try_lock_holder(M& m, T&& lock_now) = delete;
 
     /// Takes over `other`'s hold, as lock_holder's move does. Never throws.
     try_lock_holder(try_lock_holder&& other) noexcept = default;
@@ -261,6 +268,9 @@ private:
 /// A try_lock_holder that can also lock until an absolute deadline: for
 /// timed_mutex and recursive_timed_mutex.
 template <class M> class timed_lock_holder : public try_lock_holder<M> {
+    // A second argument that would silently convert to the bool.
+    template <class T> using number_like = detail::refuse_lock_request<T>;
+
 public:
     /// The mutex kind this holder locks.
     using mutex_type = M;
@@ -300,7 +310,7 @@ public:
     }
     /// Refused: a second argument is a bool, no_wait or a deadline, not a
     /// number, pointer or enumerator that would convert to a bool.
-    template <class T, detail::refuse_lock_request<T> = 0> timed_lock_holder(M& m, T&& lock_now) = delete;
+    template <class T, number_like<T> = 0> timed_lock_holder(M& m, T&& lock_now) = delete;
 
     /// Takes over `other`'s hold, as lock_holder's move does. Never throws.
     timed_lock_holder(timed_lock_holder&& other) noexcept = default;

@@ -106,6 +106,9 @@ using thread_callable =
 /// A thread object can be moved, not copied, so threads can be returned from
 /// functions and kept in standard containers.
 class TORQA_API thread : private detail::noncopyable {
+    // What the form that starts from a callable and arguments takes.
+    template <class F, class... Args> using callable_form = detail::thread_callable<F, Args...>;
+
 public:
     /// What native_handle() returns: a Win32 thread handle.
     using native_handle_type = void*;
@@ -169,7 +172,7 @@ public:
     /// thread_resource_error when no thread can be started or the start
     /// handshake's mutex or condition cannot be created; then the copies are
     /// destroyed on the calling thread, never run.
-    template <class F, class... Args, class = detail::thread_callable<F, Args...>>
+    template <class F, class... Args, class = callable_form<F, Args...>>
     explicit thread(F&& callable, Args&&... arguments)
         : thread(detail::launch_tag(), std::make_unique<detail::thread_launch<std::decay_t<F>, std::decay_t<Args>...>>(
                                            std::forward<F>(callable), std::forward<Args>(arguments)...))
@@ -289,6 +292,9 @@ private:
 /// An owning collection of thread objects. All operations but destruction
 /// may be called from any thread at once; they serialise on one mutex.
 class TORQA_API thread_group : private detail::noncopyable {
+    // What the form that starts from a callable and arguments takes.
+    template <class F, class... Args> using callable_form = detail::thread_callable<F, Args...>;
+
 public:
     /// An empty group. Throws thread_resource_error when its mutex cannot be
     /// created.
@@ -309,7 +315,7 @@ public:
     /// constructor of that form does (move-only callables and arguments
     /// included), and makes it a member, as the other form does; a copyable
     /// callable without arguments takes the other form.
-    template <class F, class... Args, class = detail::thread_callable<F, Args...>>
+    template <class F, class... Args, class = callable_form<F, Args...>>
     thread* create_thread(F&& callable, Args&&... arguments)
     {
         std::unique_ptr<thread> created(new thread(std::forward<F>(callable), std::forward<Args>(arguments)...));
@@ -364,6 +370,7 @@ inline bool set_name(const char* name) noexcept
 
 } // namespace torqa
 
+/// @cond
 namespace std {
 /// Hashes a thread id, for unordered containers.
 template <> struct hash<torqa::thread::id> {
@@ -371,5 +378,6 @@ template <> struct hash<torqa::thread::id> {
     std::size_t operator()(torqa::thread::id i) const noexcept { return std::hash<std::uint32_t>()(i.native_id()); }
 };
 } // namespace std
+/// @endcond
 
 #endif
