@@ -7,6 +7,7 @@
 
 #include "inject.hpp"
 #include "mutex_support.hpp"
+#include "tss_support.hpp"
 
 #include <windows.h>
 
@@ -111,23 +112,8 @@ TEST_F(slot_cleanup, an_object_that_cannot_be_stored_goes_to_the_cleanup_given_t
         delete i;
     };
     torqa::basic_thread_slot<item, std::function<void(item*)>> slot(give_back);
-    LONG armed = 0;
-    TORQA_HOOK(TlsSetValue)
-    store("TlsSetValue", [&](DWORD index, void* value) -> BOOL {
-        if (InterlockedCompareExchange(&armed, 0, 0) != 0 && value != nullptr) {
-            return FALSE;
-        }
-        return store.original()(index, value);
-    });
-    ASSERT_TRUE(run_on_new_thread([&] {
-        slot.reset(new item(1));
-        InterlockedExchange(&armed, 1);
-        EXPECT_THROW(slot.reset(new item(2)), torqa::thread_resource_error);
-        InterlockedExchange(&armed, 0);
-        EXPECT_EQ(returned, std::vector<int>{2});
-        EXPECT_EQ(slot->number, 1);
-    }));
-    EXPECT_EQ(returned, (std::vector<int>{2, 1}));
+    tss_test::expect_unstorable_object_cleaned_up(
+        slot, [](int n) { return new item(n); }, returned);
 }
 
 TEST_F(slot_cleanup, get_or_create_makes_each_threads_object_once_from_the_factory)
