@@ -54,9 +54,10 @@ template <class Invocation> struct once_invocation {
 /// process for the flag, the same blocking, the same exceptions (what the
 /// callable throws leaves the flag 0, and a callable that calls call_once
 /// with its own flag on the same thread gets lock_error). Both forms agree on
-/// one flag: a routine completed through either counts for both. The
-/// callable and the arguments are used as given (perfectly forwarded), not
-/// copied; a callable that runs on another thread's call is that caller's.
+/// one flag: a routine completed through either counts for both. Of the
+/// callers that race, only the one that runs uses its callable; the others
+/// return once it has completed, without calling theirs. The callable and
+/// the arguments are used as given (perfectly forwarded), never copied.
 ///
 ///     static std::int32_t once = 0;
 ///     torqa::call_once(once, [&] { table = build(size); });
