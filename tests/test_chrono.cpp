@@ -281,6 +281,39 @@ TEST(chrono_deadline, a_timeout_the_utc_clock_reports_early_is_waited_out_on_the
     expect_no_form_ends_early(20ms);
 }
 
+// The calling thread's CPU time so far, user and kernel, in milliseconds.
+double cpu_ms()
+{
+    FILETIME created, ended, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    const auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return double(ticks(kernel) + ticks(user)) / 10000.0;
+}
+
+TEST(chrono_deadline, a_wait_to_a_steady_deadline_blocks_rather_than_spins)
+{
+    torqa::timed_mutex timed;
+    mutex_test::owning_thread<torqa::timed_mutex> owner(timed);
+    ASSERT_TRUE(owner.holding());
+    torqa::condition cond;
+    torqa::mutex m;
+    const std::pair<const char*, std::function<void()>> waits[] = {
+        {"timed holder lock_for", [&] { EXPECT_FALSE(torqa::timed_mutex::holder(timed, 300ms)); }},
+        {"condition wait_for",
+         [&] {
+             torqa::mutex::holder h(m);
+             EXPECT_EQ(cond.wait_for(h, 300ms), std::cv_status::timeout);
+         }},
+        {"thread sleep_for", [] { torqa::thread::sleep_for(300ms); }},
+    };
+    for (const auto& [what, wait] : waits) {
+        const double before = cpu_ms();
+        wait();
+        // A spinning wait would use most of its 300 ms.
+        EXPECT_LT(cpu_ms() - before, 150.0) << what;
+    }
+}
+
 TEST(chrono_deadline, a_past_deadline_still_makes_one_attempt_that_does_not_block)
 {
     torqa::timed_mutex m;
