@@ -74,7 +74,7 @@ endif()
 expect_text(index.html
   "Quick start"
   "torqa::thread producer(&produce)"
-  "ready.timed_wait(hold, deadline, [] { return value != 0"
+  "ready.wait_for(hold, std::chrono::seconds(5), [] { return value != 0"
   "The families"
   "thread_slot<T>")
 
