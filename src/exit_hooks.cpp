@@ -3,6 +3,8 @@
 // process-wide state.
 #include <torqa/exit_hooks.hpp>
 
+#include "lock_check.hpp"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -133,12 +135,16 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
     case DLL_PROCESS_ATTACH:
         InitializeCriticalSection(&exit_registry_lock);
         exit_list_slot = TlsAlloc();
+        torqa::detail::lock_check::module_attach();
         break;
     case DLL_THREAD_DETACH:
+        // Exit functions may still lock mutexes.
         thread_detach();
+        torqa::detail::lock_check::thread_detach();
         break;
     case DLL_PROCESS_DETACH:
         process_detach();
+        torqa::detail::lock_check::module_detach();
         break;
     default:
         break;
