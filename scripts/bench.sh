@@ -8,20 +8,29 @@
 #                                    chart to bench/results/ for the README
 #   bash scripts/bench.sh --x64 ...  the same for x86_64; --publish copies to
 #                                    bench/results/x86_64/ and leaves the README
+#   bash scripts/bench.sh --debug    the mutex cases in the debug build, whose
+#                                    lock checks they pay for; never published
 set -euo pipefail
 source "$(dirname "$0")/common.sh" gnuplot-nox
 mode=()
 publish=
-preset=release
+config=release
+suffix=
 target=i686
 for arg in "$@"; do
   case "$arg" in
     --quick) mode=(--quick) ;;
     --publish) publish=1 ;;
-    --x64) preset=release-x64 target=x86_64 ;;
-    *) echo "usage: bash scripts/bench.sh [--quick] [--publish] [--x64]" >&2; exit 2 ;;
+    --x64) suffix=-x64 target=x86_64 ;;
+    --debug) config=debug ;;
+    *) echo "usage: bash scripts/bench.sh [--quick] [--publish] [--x64] [--debug]" >&2; exit 2 ;;
   esac
 done
+preset="${config}${suffix}"
+if [ "${config}" = debug ]; then
+  [ -z "$publish" ] || { echo "bench.sh: debug figures are not published" >&2; exit 2; }
+  mode+=(--only "through a holder")
+fi
 cmake --preset "${preset}" >/dev/null
 cmake --build --preset "${preset}" -j "$(nproc)" --target torqa_bench
 results="build/${preset}/bench-results"
