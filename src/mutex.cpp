@@ -10,37 +10,34 @@ namespace torqa {
 
 namespace {
 
-using detail::lock_check::acquire_checked;
-using detail::lock_check::attempt;
-using detail::lock_check::kind;
-using detail::lock_check::reacquisition;
-using detail::lock_check::releasing;
+namespace check = detail::lock_check;
 
 // How try_mutex and timed_mutex use their kernel mutex; `self` names the
 // mutex to the lock checks.
 
 void lock_kernel_mutex(const void* self, HANDLE handle)
 {
-    acquire_checked(self, kind::plain, attempt::blocking, [=] { return detail::acquired(detail::wait_for(handle)); });
+    check::acquire_checked(self, check::kind::plain, check::attempt::blocking,
+                           [=] { return detail::acquired(detail::wait_for(handle)); });
 }
 
 void unlock_kernel_mutex(const void* self, HANDLE handle)
 {
-    releasing(self);
+    check::releasing(self);
     detail::release_mutex(handle);
 }
 
 // The state pair of a condition wait keeps the hold across the wait.
 void relock_kernel_mutex(const void* self, HANDLE handle)
 {
-    const reacquisition retake(self);
+    const check::reacquisition retake(self);
     detail::wait_for(handle);
 }
 
 bool try_kernel_mutex(const void* self, HANDLE handle)
 {
-    return acquire_checked(self, kind::plain, attempt::trying,
-                           [=] { return detail::acquired(detail::wait_at_most(handle, 0)); });
+    return check::acquire_checked(self, check::kind::plain, check::attempt::trying,
+                                  [=] { return detail::acquired(detail::wait_at_most(handle, 0)); });
 }
 
 } // namespace
@@ -52,13 +49,13 @@ mutex::mutex()
 
 mutex::~mutex()
 {
-    detail::lock_check::destroying(this);
+    check::destroying(this);
     detail::destroy_critical_section(m_section);
 }
 
 void mutex::do_lock()
 {
-    acquire_checked(this, kind::plain, attempt::blocking, [this] {
+    check::acquire_checked(this, check::kind::plain, check::attempt::blocking, [this] {
         EnterCriticalSection(m_section);
         return true;
     });
@@ -66,13 +63,13 @@ void mutex::do_lock()
 
 void mutex::do_unlock()
 {
-    releasing(this);
+    check::releasing(this);
     LeaveCriticalSection(m_section);
 }
 
 void mutex::do_lock(hold_state&)
 {
-    const reacquisition retake(this);
+    const check::reacquisition retake(this);
     EnterCriticalSection(m_section);
 }
 
@@ -88,7 +85,7 @@ try_mutex::try_mutex()
 
 try_mutex::~try_mutex()
 {
-    detail::lock_check::destroying(this);
+    check::destroying(this);
     detail::close_handle(m_handle);
 }
 
@@ -124,7 +121,7 @@ timed_mutex::timed_mutex()
 
 timed_mutex::~timed_mutex()
 {
-    detail::lock_check::destroying(this);
+    check::destroying(this);
     detail::close_handle(m_handle);
 }
 
@@ -155,8 +152,8 @@ bool timed_mutex::do_trylock()
 
 bool timed_mutex::do_timedlock(const xtime& deadline)
 {
-    return acquire_checked(this, kind::plain, attempt::timed,
-                           [&] { return detail::acquired(detail::acquire_until(m_handle, deadline)); });
+    return check::acquire_checked(this, check::kind::plain, check::attempt::timed,
+                                  [&] { return detail::acquired(detail::acquire_until(m_handle, deadline)); });
 }
 
 } // namespace torqa

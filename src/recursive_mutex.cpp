@@ -10,11 +10,7 @@ namespace torqa {
 
 namespace {
 
-using detail::lock_check::acquire_checked;
-using detail::lock_check::attempt;
-using detail::lock_check::kind;
-using detail::lock_check::reacquisition;
-using detail::lock_check::releasing;
+namespace check = detail::lock_check;
 
 // How recursive_try_mutex and recursive_timed_mutex handle the depth. The
 // kernel mutex is held once while owned; the depth counts the levels. `self`
@@ -46,7 +42,7 @@ bool enter_if_acquired(HANDLE handle, std::uint32_t& depth, DWORD res)
 // kernel mutex was had is what the lock checks hold.
 void lock_kernel_mutex(const void* self, HANDLE handle, std::uint32_t& depth)
 {
-    acquire_checked(self, kind::recursive, attempt::blocking, [&] {
+    check::acquire_checked(self, check::kind::recursive, check::attempt::blocking, [&] {
         const DWORD res = detail::wait_for(handle);
         enter(handle, depth, res);
         return detail::acquired(res);
@@ -55,14 +51,14 @@ void lock_kernel_mutex(const void* self, HANDLE handle, std::uint32_t& depth)
 
 bool try_kernel_mutex(const void* self, HANDLE handle, std::uint32_t& depth)
 {
-    return acquire_checked(self, kind::recursive, attempt::trying,
-                           [&] { return enter_if_acquired(handle, depth, detail::wait_at_most(handle, 0)); });
+    return check::acquire_checked(self, check::kind::recursive, check::attempt::trying,
+                                  [&] { return enter_if_acquired(handle, depth, detail::wait_at_most(handle, 0)); });
 }
 
 void leave(const void* self, HANDLE handle, std::uint32_t& depth)
 {
     if (--depth == 0) {
-        releasing(self);
+        check::releasing(self);
         detail::release_mutex(handle);
     }
 }
@@ -77,7 +73,7 @@ void leave_all(HANDLE handle, std::uint32_t& depth, std::uint32_t& state)
 // The state pair of a condition wait keeps the hold across the wait.
 void reenter(const void* self, HANDLE handle, std::uint32_t& depth, std::uint32_t state)
 {
-    const reacquisition retake(self);
+    const check::reacquisition retake(self);
     detail::wait_for(handle);
     depth = state;
 }
@@ -92,13 +88,13 @@ recursive_mutex::recursive_mutex()
 
 recursive_mutex::~recursive_mutex()
 {
-    detail::lock_check::destroying(this);
+    check::destroying(this);
     detail::destroy_critical_section(m_section);
 }
 
 void recursive_mutex::do_lock()
 {
-    acquire_checked(this, kind::recursive, attempt::blocking, [this] {
+    check::acquire_checked(this, check::kind::recursive, check::attempt::blocking, [this] {
         EnterCriticalSection(m_section);
         if (++m_depth > 1) {
             LeaveCriticalSection(m_section);
@@ -110,14 +106,14 @@ void recursive_mutex::do_lock()
 void recursive_mutex::do_unlock()
 {
     if (--m_depth == 0) {
-        releasing(this);
+        check::releasing(this);
         LeaveCriticalSection(m_section);
     }
 }
 
 void recursive_mutex::do_lock(hold_state& state)
 {
-    const reacquisition retake(this);
+    const check::reacquisition retake(this);
     EnterCriticalSection(m_section);
     m_depth = state;
 }
@@ -137,7 +133,7 @@ recursive_try_mutex::recursive_try_mutex()
 
 recursive_try_mutex::~recursive_try_mutex()
 {
-    detail::lock_check::destroying(this);
+    check::destroying(this);
     detail::close_handle(m_handle);
 }
 
@@ -174,7 +170,7 @@ recursive_timed_mutex::recursive_timed_mutex()
 
 recursive_timed_mutex::~recursive_timed_mutex()
 {
-    detail::lock_check::destroying(this);
+    check::destroying(this);
     detail::close_handle(m_handle);
 }
 
@@ -205,7 +201,7 @@ bool recursive_timed_mutex::do_trylock()
 
 bool recursive_timed_mutex::do_timedlock(const xtime& deadline)
 {
-    return acquire_checked(this, kind::recursive, attempt::timed, [&] {
+    return check::acquire_checked(this, check::kind::recursive, check::attempt::timed, [&] {
         return enter_if_acquired(m_handle, m_depth, detail::acquire_until(m_handle, deadline));
     });
 }
