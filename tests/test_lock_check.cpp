@@ -520,6 +520,58 @@ TEST_F(lock_check_test, a_condition_wait_at_depth_three_beside_another_mutex_is_
     }
 }
 
+// Past its bounds the record takes nothing more and reports nothing it
+// cannot know; destroyed mutexes give their room back, and what stays is
+// still found.
+TEST_F(lock_check_test, past_its_bounds_the_record_stays_silent_and_recovers_the_room_of_destroyed_mutexes)
+{
+    const auto both = [](torqa::mutex& first, torqa::mutex& then) {
+        return on_thread([&] {
+            torqa::mutex::holder h1(first);
+            torqa::mutex::holder h2(then);
+        });
+    };
+    torqa::mutex hub;
+    torqa::mutex x;
+    torqa::mutex y;
+    std::vector<std::unique_ptr<torqa::mutex>> many(6000);
+    {
+        // More mutexes are taken under the hub than the graph has room for.
+        torqa::mutex::holder h(hub);
+        for (auto& m : many) {
+            m = std::make_unique<torqa::mutex>();
+            torqa::mutex::holder inner(*m);
+        }
+    }
+    both(x, y);
+    both(y, x);
+    // More mutexes are held at once than a thread's set has room for.
+    {
+        std::vector<std::unique_ptr<torqa::mutex::holder>> held;
+        for (std::size_t i = 0; i < 50; ++i) {
+            held.push_back(std::make_unique<torqa::mutex::holder>(*many[i]));
+        }
+        for (std::size_t i = 0; i < held.size(); i += 2) {
+            held[i].reset();
+        }
+    }
+    expect_no_report();
+
+    many.clear();
+    const DWORD first = both(x, y);
+    const DWORD second = both(y, x);
+    const DWORD under_hub = both(hub, x);
+    const DWORD over_hub = both(x, hub);
+    EXPECT_EQ(reports(), (std::vector<std::string>{inversion(second, &x, &y, {{&y, &x, first}}),
+                                                   inversion(over_hub, &hub, &x, {{&x, &hub, under_hub}})}));
+    // The thread's set still tells what it holds.
+    m_recorder.clear();
+    torqa::mutex::holder h(x);
+    lock_access::lock(x);
+    EXPECT_EQ(reports(), std::vector<std::string>{relock(GetCurrentThreadId(), &x)});
+    lock_access::unlock(x);
+}
+
 // The start handshake and a group's list take part in the orders of the
 // thread that creates and joins: never reported, in any order with a user's
 // mutexes.
