@@ -36,6 +36,8 @@ cmake --build --preset "${preset}" -j "$(nproc)" --target torqa_bench
 results="build/${preset}/bench-results"
 rm -rf "$results"
 (cd "build/${preset}" && ./wine-run bin/torqa_bench.exe "${mode[@]}" --out bench-results)
+# The chart plots cases that a debug run leaves out.
+[ "${config}" = debug ] && exit 0
 gnuplot -e "folder='$results'; target='${target}'" bench/chart.gp
 echo "chart: $results/chart.png"
 if [ -n "$publish" ] && [ "${target}" = x86_64 ]; then
