@@ -29,7 +29,8 @@ namespace {
 
 // Mutexes one thread holds at once that are checked.
 constexpr std::uint32_t max_held = 40;
-// Mutexes in the graph and orders between them; index 0 means none.
+// Mutexes in the graph and orders between them, indexed from 1; 0 means
+// none.
 constexpr std::uint32_t max_nodes = 4096;
 constexpr std::uint32_t max_edges = 16384;
 // Open addressing over the nodes, at most half full.
@@ -301,7 +302,8 @@ private:
         return std::uint32_t((bits * 0x9E3779B97F4A7C15ull) >> 32) % slot_count;
     }
 
-    // An index from the free list, or a fresh one; 0 when all are in use.
+    // An index from the free list, or a fresh one up to `max`; 0 when all
+    // are in use.
     template <class Link>
     static std::uint32_t take(std::uint32_t& free, std::uint32_t& used, std::uint32_t max, Link link)
     {
@@ -310,7 +312,7 @@ private:
             free = link(i);
             return i;
         }
-        return used < max ? used++ : 0;
+        return used <= max ? used++ : 0;
     }
 
     // Unlinks `e` from both of its lists and frees it.
@@ -364,8 +366,8 @@ private:
         return length < max_named_edges ? length : max_named_edges;
     }
 
-    node m_nodes[max_nodes] = {};
-    edge m_edges[max_edges] = {};
+    node m_nodes[max_nodes + 1] = {};
+    edge m_edges[max_edges + 1] = {};
     std::uint32_t m_slots[slot_count] = {};
     std::uint32_t m_queue[max_nodes] = {};
     std::uint32_t m_free_node = 0;

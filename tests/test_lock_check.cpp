@@ -572,6 +572,27 @@ TEST_F(lock_check_test, past_its_bounds_the_record_stays_silent_and_recovers_the
     lock_access::unlock(x);
 }
 
+// The checks' own calls leave the thread's last error as it was, from the
+// thread's first lock, which makes its record, to a destruction.
+TEST_F(lock_check_test, locking_and_destroying_leave_the_last_error_alone)
+{
+    torqa::mutex a;
+    on_thread([&] {
+        SetLastError(1234);
+        {
+            torqa::mutex::holder ha(a);
+            EXPECT_EQ(GetLastError(), 1234u);
+            torqa::recursive_mutex b;
+            torqa::recursive_mutex::holder hb(b);
+            EXPECT_EQ(GetLastError(), 1234u);
+            hb.unlock();
+            EXPECT_EQ(GetLastError(), 1234u);
+        }
+        EXPECT_EQ(GetLastError(), 1234u);
+    });
+    expect_no_report();
+}
+
 // The start handshake and a group's list take part in the orders of the
 // thread that creates and joins: never reported, in any order with a user's
 // mutexes.

@@ -33,12 +33,12 @@
 /// deadlocking; a recursive level adds nothing; a condition wait keeps its
 /// hold throughout. A destroyed mutex leaves the record, so a mutex later
 /// made at its address starts afresh. The checks cost a thread-local lookup
-/// per lock, and a process-wide lock of the checker only where another mutex
-/// is held or a mutex is destroyed; the work of a nested lock grows with the
-/// mutexes held and the orders reachable from the one taken. The record is
-/// bounded: 40 mutexes held at once per thread, 4096 mutexes that were held
-/// while another was taken, and 16384 orders; beyond these bounds the checks
-/// see less, and report nothing they cannot know.
+/// per lock and per release, and a process-wide lock of the checker only
+/// where another mutex is held or a mutex is destroyed; the work of a nested
+/// lock grows with the mutexes held and the orders reachable from the one
+/// taken. The record is bounded: 40 mutexes held at once per thread, 4096
+/// mutexes that take part in an order, and 16384 orders; beyond these bounds
+/// the checks see less, and report nothing they cannot know.
 #ifndef TORQA_MUTEX_HPP
 #define TORQA_MUTEX_HPP
 
