@@ -156,7 +156,9 @@ void report(const report_text& what)
 // The graph of acquisition orders. A destroyed mutex's node goes with every
 // edge it has. Searches are breadth first, so that a report names the
 // shortest cycle, and visit only what is reachable from the mutex being
-// taken.
+// taken. They follow only the orders of blocking acquisitions: every thread
+// of a deadlock is blocked in one, and an order that only a try or timed
+// lock made gives up instead, as a back-off from the other order does.
 class order_graph {
 public:
     struct edge {
@@ -165,8 +167,9 @@ public:
         std::uint32_t next_out;
         std::uint32_t next_in;
         DWORD thread_id;
-        // Made by an acquisition that could block; only such an edge was
-        // searched for a cycle when it was made.
+        // Made by an acquisition that could block: only such an edge was
+        // searched for a cycle when it was made, and only such edges close
+        // one.
         bool blocking;
     };
 
@@ -276,7 +279,7 @@ public:
             }
             for (std::uint32_t e = m_nodes[n].out; e != 0; e = m_edges[e].next_out) {
                 node& to = m_nodes[m_edges[e].to];
-                if (to.seen != m_epoch) {
+                if (m_edges[e].blocking && to.seen != m_epoch) {
                     to.seen = m_epoch;
                     to.via = e;
                     m_queue[tail++] = m_edges[e].to;

@@ -424,13 +424,25 @@ TEST_F(lock_check_test, consistent_orders_are_never_reported)
 }
 
 // Two threads that back off with a try-lock when the second mutex is taken:
-// each try, failed or successful, in either order, is silent. A mutex had by
-// a try is held like any other, so a blocking lock taken under it makes an
-// order.
+// each try, failed or successful, in either order, is silent, and so is the
+// blocking order that a back-off tries against. A mutex had by a try is held
+// like any other, so a blocking lock taken under it makes an order.
 TEST_F(lock_check_test, try_lock_back_off_is_never_reported_and_a_tried_mutex_is_held)
 {
     torqa::timed_mutex a;
     torqa::timed_mutex b;
+    // The back-off side first: holding b, it tries a, which must come first;
+    // then the side that keeps the order blocks for b while holding a.
+    on_thread([&] {
+        torqa::timed_mutex::holder hb(b);
+        torqa::timed_mutex::holder ha(a, torqa::no_wait);
+        EXPECT_TRUE(ha);
+    });
+    on_thread([&] {
+        torqa::timed_mutex::holder ha(a);
+        torqa::timed_mutex::holder hb(b);
+    });
+    expect_no_report();
     // Both hold their first mutex when each tries the other's: both fail.
     event a_held;
     event b_held;

@@ -30,8 +30,9 @@
 /// Mutexes are named by their address and threads by their id. A try or
 /// timed lock that succeeds is held like any other and records its orders,
 /// but is never reported as an inversion, since it gives up instead of
-/// deadlocking; a recursive level adds nothing; a condition wait keeps its
-/// hold throughout. A destroyed mutex leaves the record, so a mutex later
+/// deadlocking; for the same reason an order that only such locks made
+/// closes no cycle, so a back-off from the other order stays silent. A
+/// recursive level adds nothing; a condition wait keeps its hold throughout. A destroyed mutex leaves the record, so a mutex later
 /// made at its address starts afresh. The checks cost a thread-local lookup
 /// per lock and per release, and a process-wide lock of the checker only
 /// where another mutex is held or a mutex is destroyed; the work of a nested
