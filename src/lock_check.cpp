@@ -107,6 +107,9 @@ namespace {
 // A report's expression text, built without allocating; cut at its size.
 class report_text {
 public:
+    // Only the terminator is written: most texts are never filled.
+    report_text() { m_text[0] = '\0'; }
+
     report_text& text(const char* s)
     {
         while (*s != '\0' && m_length + 1 < sizeof m_text) {
@@ -144,7 +147,7 @@ public:
     const char* c_str() const { return m_text; }
 
 private:
-    char m_text[1024] = "";
+    char m_text[1024];
     std::size_t m_length = 0;
 };
 
