@@ -385,7 +385,9 @@ private:
 
 // Set between module attach and detach; the checks are off without it.
 bool ready = false;
-DWORD record_slot = TLS_OUT_OF_INDEXES;
+// Allocated at the first acquisition, so that a process that never locks
+// uses no index; until then no thread has a record.
+std::atomic<DWORD> record_slot{TLS_OUT_OF_INDEXES};
 CRITICAL_SECTION checker_lock;
 thread_record* records = nullptr;
 order_graph graph;
@@ -415,11 +417,32 @@ private:
 
 thread_record* existing_record()
 {
-    if (!ready) {
+    const DWORD slot = record_slot.load(std::memory_order_acquire);
+    if (!ready || slot == TLS_OUT_OF_INDEXES) {
         return nullptr;
     }
     const last_error_kept kept;
-    return static_cast<thread_record*>(TlsGetValue(record_slot));
+    return static_cast<thread_record*>(TlsGetValue(slot));
+}
+
+// The index of the records, allocated by the first thread to need it; with
+// none left, every acquisition tries again and goes unchecked.
+DWORD records_slot()
+{
+    const DWORD slot = record_slot.load(std::memory_order_acquire);
+    if (slot != TLS_OUT_OF_INDEXES) {
+        return slot;
+    }
+    const DWORD made = TlsAlloc();
+    if (made == TLS_OUT_OF_INDEXES) {
+        return made;
+    }
+    DWORD expected = TLS_OUT_OF_INDEXES;
+    if (record_slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+        return made;
+    }
+    TlsFree(made);
+    return expected;
 }
 
 // The calling thread's record, made at its first acquisition; null when
@@ -430,7 +453,11 @@ thread_record* own_record()
         return nullptr;
     }
     const last_error_kept kept;
-    if (auto* const existing = static_cast<thread_record*>(TlsGetValue(record_slot))) {
+    const DWORD slot = records_slot();
+    if (slot == TLS_OUT_OF_INDEXES) {
+        return nullptr;
+    }
+    if (auto* const existing = static_cast<thread_record*>(TlsGetValue(slot))) {
         return existing;
     }
     void* const storage = HeapAlloc(GetProcessHeap(), 0, sizeof(thread_record));
@@ -438,7 +465,7 @@ thread_record* own_record()
         return nullptr;
     }
     auto* const record = new (storage) thread_record(GetCurrentThreadId());
-    if (!TlsSetValue(record_slot, record)) {
+    if (!TlsSetValue(slot, record)) {
         record->~thread_record();
         HeapFree(GetProcessHeap(), 0, storage);
         return nullptr;
@@ -654,10 +681,6 @@ void destroying(const void* mutex)
 
 void module_attach()
 {
-    record_slot = TlsAlloc();
-    if (record_slot == TLS_OUT_OF_INDEXES) {
-        return;
-    }
     InitializeCriticalSection(&checker_lock);
     ready = true;
 }
@@ -679,23 +702,29 @@ void thread_detach()
             record->next->prev = record->prev;
         }
     }
-    TlsSetValue(record_slot, nullptr);
+    TlsSetValue(record_slot.load(std::memory_order_relaxed), nullptr);
     free_record(record);
 }
 
 // Any thread's record may go: no other thread runs in the module now.
-void module_detach()
+void module_detach(bool process_ending)
 {
     if (!ready) {
         return;
     }
     ready = false;
+    if (process_ending) {
+        return;
+    }
     while (records != nullptr) {
         thread_record* const next = records->next;
         free_record(records);
         records = next;
     }
-    TlsFree(record_slot);
+    const DWORD slot = record_slot.exchange(TLS_OUT_OF_INDEXES);
+    if (slot != TLS_OUT_OF_INDEXES) {
+        TlsFree(slot);
+    }
     DeleteCriticalSection(&checker_lock);
 }
 

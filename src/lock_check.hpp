@@ -70,7 +70,10 @@ void destroying(const void* mutex);
 // From the module's entry routine.
 void module_attach();
 void thread_detach();
-void module_detach();
+// Ends the checks before the last exit functions run: in a process that is
+// ending, the other threads are gone, possibly inside the checker's lock,
+// which is then left untouched, with the checker's storage, to the OS.
+void module_detach(bool process_ending);
 
 #else
 
@@ -94,7 +97,7 @@ public:
 inline void destroying(const void*) {}
 inline void module_attach() {}
 inline void thread_detach() {}
-inline void module_detach() {}
+inline void module_detach(bool) {}
 
 #endif
 
