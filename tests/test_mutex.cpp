@@ -334,6 +334,10 @@ TYPED_TEST(kernel_kind, a_failing_kernel_call_is_reported_and_the_call_goes_on)
             EXPECT_EQ(release.calls(), 2);
             reported.expect({"res", "res"}, traits<M>::source);
         }
+        // A wait's release is one hold until it is taken back: finish it, so
+        // that m is destroyed free.
+        lock_access::lock(m, state);
+        lock_access::unlock(m);
     }
     {
         // The nested give-back of a recursive timed lock goes the same way.
