@@ -217,6 +217,7 @@ public:
         vacate(slot);
     }
 
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): an edge's ends, named for its direction.
     std::uint32_t edge_between(std::uint32_t from, std::uint32_t to) const
     {
         for (std::uint32_t e = m_nodes[from].out; e != 0; e = m_edges[e].next_out) {
@@ -245,6 +246,7 @@ public:
     // Starts a search: no node is marked.
     void new_search()
     {
+        // cppcheck-suppress knownConditionTrueFalse ; the count wraps after 2^32 searches
         if (++m_epoch == 0) {
             for (node& n : m_nodes) {
                 n.seen = 0;
@@ -311,6 +313,7 @@ private:
     // An index from the free list, or a fresh one up to `max`; 0 when all
     // are in use.
     template <class Link>
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the two list heads of one pool, named.
     static std::uint32_t take(std::uint32_t& free, std::uint32_t& used, std::uint32_t max, Link link)
     {
         if (free != 0) {
@@ -488,6 +491,7 @@ void free_record(thread_record* record)
 // Adds the orders "mutex taken while each held one was held" for the
 // calling thread. For a blocking acquisition a new order that closes a
 // cycle is described in `found`; returns whether it did.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one walk of the held mutexes and the report it leads to.
 bool add_orders(thread_record& self, const void* mutex, bool blocking, report_text& found)
 {
     const std::uint32_t held_count = self.count.load(std::memory_order_relaxed);

@@ -106,9 +106,9 @@ inline void module_detach(bool) {}
 template <class Acquire> bool acquire_checked(const void* mutex, kind k, attempt how, Acquire acquire)
 {
     acquisition check(mutex, k, how);
-    const bool acquired = acquire();
-    check.done(acquired);
-    return acquired;
+    const bool had = acquire();
+    check.done(had);
+    return had;
 }
 
 } // namespace lock_check

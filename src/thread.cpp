@@ -91,7 +91,7 @@ template <class Function> Function optional_system_function(const char* name)
 {
     for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
         const HMODULE loaded = GetModuleHandleW(module);
-        const FARPROC found = loaded == nullptr ? nullptr : GetProcAddress(loaded, name);
+        FARPROC found = loaded == nullptr ? nullptr : GetProcAddress(loaded, name);
         if (found != nullptr) {
             return reinterpret_cast<Function>(reinterpret_cast<void*>(found));
         }
@@ -107,7 +107,7 @@ std::wstring widened(const char* utf8)
         return {};
     }
     std::wstring wide(std::size_t(length), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, &wide[0], length) != length) {
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), length) != length) {
         return {};
     }
     return wide;
@@ -303,8 +303,11 @@ void thread_group::remove_thread(thread* thrd)
 
 std::size_t thread_group::size() const noexcept
 {
-    lock_holder<mutex> holder(m_list_mutex);
-    return m_threads.size();
+    // Without a holder, whose lock() may throw: taking a free hold cannot.
+    lock_access::lock(m_list_mutex);
+    const std::size_t members = m_threads.size();
+    lock_access::unlock(m_list_mutex);
+    return members;
 }
 
 void thread_group::join_all()

@@ -24,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using mutex_test::free_for_another;
 using mutex_test::held_until;
 using mutex_test::test_thread;
 
@@ -172,14 +173,14 @@ TEST(lock_interop, lock_all_refuses_a_held_or_repeated_holder_and_locks_nothing)
     torqa::try_mutex::holder hb(b);
     EXPECT_THROW(torqa::lock_all(ha, hb), torqa::lock_error);
     EXPECT_FALSE(ha);
-    EXPECT_FALSE(held_until(a, [] {}));
+    EXPECT_TRUE(free_for_another(a));
     hb.unlock();
     EXPECT_THROW(torqa::lock_all(hb, ha, hb), torqa::lock_error);
     EXPECT_FALSE(ha);
     EXPECT_FALSE(hb);
     EXPECT_THROW(torqa::lock_all(ha, ha), torqa::lock_error);
     EXPECT_FALSE(ha);
-    EXPECT_FALSE(held_until(a, [] {}));
+    EXPECT_TRUE(free_for_another(a));
     EXPECT_TRUE(mutex_test::another_thread_gets(b));
 }
 
@@ -248,7 +249,7 @@ TEST(holder_move, assignment_releases_the_old_mutex_and_takes_the_new_hold)
     torqa::mutex::holder target(first);
     torqa::mutex::holder source(second);
     target = std::move(source);
-    EXPECT_FALSE(held_until(first, [] {}));
+    EXPECT_TRUE(free_for_another(first));
     EXPECT_EQ(target.mutex(), &second);
     EXPECT_TRUE(target);
     EXPECT_FALSE(source);

@@ -221,7 +221,6 @@ private:
         return object;
     }
 
-    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the form of lifetime_fn_type, shared with the library.
     template <class F> static payload_type manage_object(payload_type payload, std::int32_t operation)
     {
         F* const object = reinterpret_cast<F*>(payload);

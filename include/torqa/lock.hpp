@@ -421,6 +421,7 @@ template <class... Holders> void lock_all(Holders&... holders)
             detail::lock_in_order(first, second);
         }
     } else {
+        // cppcheck-suppress redundantAssignment ; one element per holder, which cppcheck reads as one reassigned
         const void* const mutexes[] = {holders.mutex()...};
         // The holders' indices in address order, by insertion: the lists are
         // short.

@@ -91,6 +91,7 @@ template <class T, class D> T* made_object(std::unique_ptr<T, D> made)
 template <class Slot, class Factory> auto& get_or_create(Slot& slot, Factory& factory)
 {
     using object = std::remove_pointer_t<decltype(slot.get())>;
+    // cppcheck-suppress constVariable ; the caller gets the object to change
     if (object* const held = slot.get()) {
         return *held;
     }
