@@ -2,8 +2,11 @@
 
 #include <process.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 
 namespace torqa_test {
@@ -318,6 +321,352 @@ long allocation_ledger::unknown_frees() const
     const long n = m_unknown_frees;
     LeaveCriticalSection(&m_lock);
     return n;
+}
+
+const char* name_of(resource_call which)
+{
+    switch (which) {
+    case resource_call::allocation:
+        return "allocation";
+    case resource_call::kernel_mutex:
+        return "CreateMutexA";
+    case resource_call::named_guard:
+        return "named guard";
+    case resource_call::semaphore:
+        return "CreateSemaphoreA";
+    case resource_call::tls_index:
+        return "TlsAlloc";
+    case resource_call::tls_store:
+        return "TlsSetValue";
+    case resource_call::thread_start:
+        return "_beginthreadex";
+    case resource_call::guard_name:
+        return "guard name";
+    }
+    return "?";
+}
+
+namespace {
+
+const char* const handle_kind = "handle";
+const char* const block_kind = "block";
+const char* const tls_kind = "TLS index";
+
+// The original of every patched import; one account is active at a time.
+struct account_originals {
+    void*(__cdecl* new_single)(std::size_t);
+    void*(__cdecl* new_array)(std::size_t);
+    void(__cdecl* delete_single)(void*);
+    void(__cdecl* delete_sized)(void*, std::size_t);
+    void(__cdecl* delete_array)(void*);
+    void(__cdecl* delete_array_sized)(void*, std::size_t);
+    decltype(&CreateMutexA) create_mutex;
+    decltype(&CreateSemaphoreA) create_semaphore;
+    decltype(&CreateEventA) create_event;
+    decltype(&_beginthreadex) begin_thread;
+    decltype(&CloseHandle) close_handle;
+    decltype(&TlsAlloc) tls_alloc;
+    decltype(&TlsFree) tls_free;
+    decltype(&TlsSetValue) tls_set;
+} originals;
+
+} // namespace
+
+// The replacements of the imports; each passes the call on unless it is the
+// one chosen to fail, and records what the module got.
+struct resource_account::thunks {
+    static resource_account& account() { return *s_active; }
+
+    static void* allocate(void*(__cdecl* original)(std::size_t), std::size_t size)
+    {
+        if (account().fails(resource_call::allocation)) {
+            throw std::bad_alloc();
+        }
+        void* const block = original(size);
+        account().held(block_kind, block);
+        return block;
+    }
+    static void* __cdecl new_single(std::size_t size) { return allocate(originals.new_single, size); }
+    static void* __cdecl new_array(std::size_t size) { return allocate(originals.new_array, size); }
+    static void forget(void* block)
+    {
+        if (block != nullptr) {
+            account().released(block_kind, block);
+        }
+    }
+    static void __cdecl delete_single(void* block)
+    {
+        forget(block);
+        originals.delete_single(block);
+    }
+    static void __cdecl delete_sized(void* block, std::size_t size)
+    {
+        forget(block);
+        originals.delete_sized(block, size);
+    }
+    static void __cdecl delete_array(void* block)
+    {
+        forget(block);
+        originals.delete_array(block);
+    }
+    static void __cdecl delete_array_sized(void* block, std::size_t size)
+    {
+        forget(block);
+        originals.delete_array_sized(block, size);
+    }
+
+    static HANDLE opened(HANDLE handle)
+    {
+        if (handle != nullptr) {
+            account().held(handle_kind, handle);
+        }
+        return handle;
+    }
+    static HANDLE WINAPI create_mutex(SECURITY_ATTRIBUTES* security, BOOL owned, const char* name)
+    {
+        if (account().fails(name == nullptr ? resource_call::kernel_mutex : resource_call::named_guard)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        return opened(originals.create_mutex(security, owned, name));
+    }
+    static HANDLE WINAPI create_semaphore(SECURITY_ATTRIBUTES* security, LONG initial, LONG maximum, const char* name)
+    {
+        if (account().fails(resource_call::semaphore)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        return opened(originals.create_semaphore(security, initial, maximum, name));
+    }
+    static HANDLE WINAPI create_event(SECURITY_ATTRIBUTES* security, BOOL manual, BOOL initial, const char* name)
+    {
+        return opened(originals.create_event(security, manual, initial, name));
+    }
+    static std::uintptr_t __cdecl begin_thread(void* security, unsigned stack, unsigned(__stdcall* start)(void*),
+                                               void* argument, unsigned flags, unsigned* id)
+    {
+        if (account().fails(resource_call::thread_start)) {
+            errno = EAGAIN;
+            return 0;
+        }
+        const std::uintptr_t handle = originals.begin_thread(security, stack, start, argument, flags, id);
+        if (handle != 0) {
+            account().started(opened(reinterpret_cast<HANDLE>(handle)));
+        }
+        return handle;
+    }
+    static BOOL WINAPI close_handle(HANDLE handle)
+    {
+        account().released(handle_kind, handle);
+        return originals.close_handle(handle);
+    }
+
+    static DWORD WINAPI tls_alloc()
+    {
+        if (account().fails(resource_call::tls_index)) {
+            SetLastError(ERROR_NO_MORE_ITEMS);
+            return TLS_OUT_OF_INDEXES;
+        }
+        const DWORD index = originals.tls_alloc();
+        if (index != TLS_OUT_OF_INDEXES) {
+            account().held(tls_kind, reinterpret_cast<const void*>(std::uintptr_t(index)));
+        }
+        return index;
+    }
+    static BOOL WINAPI tls_free(DWORD index)
+    {
+        account().released(tls_kind, reinterpret_cast<const void*>(std::uintptr_t(index)));
+        return originals.tls_free(index);
+    }
+    static BOOL WINAPI tls_set(DWORD index, void* value)
+    {
+        if (account().fails(resource_call::tls_store)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return originals.tls_set(index, value);
+    }
+
+    // Takes the place of the stream's str(), a member function: called with
+    // the stream as `this`, it passes the call on through this program's own
+    // import of it.
+    struct name_stream {
+        std::string str() const
+        {
+            if (account().fails(resource_call::guard_name)) {
+                throw std::bad_alloc();
+            }
+            return reinterpret_cast<const std::ostringstream*>(this)->str();
+        }
+    };
+    static void* name_stream_str()
+    {
+        // A pointer to a non-virtual member function holds its address first.
+        const auto member = &name_stream::str;
+        void* address;
+        std::memcpy(&address, &member, sizeof address);
+        return address;
+    }
+};
+
+resource_account* resource_account::s_active = nullptr;
+
+template <class F> F resource_account::patch(const char* name, F replacement)
+{
+    if (!imports(name, m_module)) {
+        return nullptr;
+    }
+    m_patches.push_back(std::make_unique<import_patch>(name, reinterpret_cast<void*>(replacement), m_module));
+    return reinterpret_cast<F>(m_patches.back()->original());
+}
+
+resource_account::resource_account(const char* module)
+    : m_module(module)
+{
+    InitializeCriticalSection(&m_lock);
+    s_active = this;
+    const bool narrow = sizeof(std::size_t) == 4;
+    originals.new_single = patch(allocation_import(), &thunks::new_single);
+    originals.new_array = patch(narrow ? "_Znaj" : "_Znay", &thunks::new_array);
+    originals.delete_single = patch("_ZdlPv", &thunks::delete_single);
+    originals.delete_sized = patch(narrow ? "_ZdlPvj" : "_ZdlPvy", &thunks::delete_sized);
+    originals.delete_array = patch("_ZdaPv", &thunks::delete_array);
+    originals.delete_array_sized = patch(narrow ? "_ZdaPvj" : "_ZdaPvy", &thunks::delete_array_sized);
+    originals.create_mutex = patch("CreateMutexA", &thunks::create_mutex);
+    originals.create_semaphore = patch("CreateSemaphoreA", &thunks::create_semaphore);
+    originals.create_event = patch("CreateEventA", &thunks::create_event);
+    originals.begin_thread = patch("_beginthreadex", &thunks::begin_thread);
+    originals.close_handle = patch("CloseHandle", &thunks::close_handle);
+    originals.tls_alloc = patch("TlsAlloc", &thunks::tls_alloc);
+    originals.tls_free = patch("TlsFree", &thunks::tls_free);
+    originals.tls_set = patch("TlsSetValue", &thunks::tls_set);
+    const char* const str = "_ZNKSt7__cxx1119basic_ostringstreamIcSt11char_traitsIcESaIcEE3strEv";
+    if (imports(str, module)) {
+        m_patches.push_back(std::make_unique<import_patch>(str, thunks::name_stream_str(), module));
+    }
+}
+
+resource_account::~resource_account()
+{
+    m_patches.clear();
+    clear();
+    s_active = nullptr;
+    DeleteCriticalSection(&m_lock);
+}
+
+void resource_account::fail_nth(resource_call which, long n)
+{
+    stop_failing();
+    m_fail_class = which;
+    m_fail_n = n;
+    InterlockedExchange(&m_reached, 0);
+    for (LONG& count : m_calls) {
+        InterlockedExchange(&count, 0);
+    }
+}
+
+void resource_account::fail_from_here()
+{
+    for (LONG& count : m_calls) {
+        InterlockedExchange(&count, 0);
+    }
+    InterlockedExchange(&m_armed, 1);
+}
+
+void resource_account::stop_failing()
+{
+    InterlockedExchange(&m_armed, 0);
+}
+
+bool resource_account::failure_reached() const
+{
+    return InterlockedCompareExchange(const_cast<LONG*>(&m_reached), 0, 0) != 0;
+}
+
+long resource_account::calls(resource_call which) const
+{
+    return InterlockedCompareExchange(const_cast<LONG*>(&m_calls[std::size_t(which)]), 0, 0);
+}
+
+bool resource_account::fails(resource_call which)
+{
+    const long n = InterlockedIncrement(&m_calls[std::size_t(which)]);
+    if (InterlockedCompareExchange(&m_armed, 0, 0) == 0 || which != m_fail_class || n != m_fail_n) {
+        return false;
+    }
+    InterlockedExchange(&m_reached, 1);
+    return true;
+}
+
+void resource_account::held(const char* kind, const void* object)
+{
+    EnterCriticalSection(&m_lock);
+    m_held.insert({kind, object});
+    LeaveCriticalSection(&m_lock);
+}
+
+void resource_account::released(const char* kind, const void* object)
+{
+    EnterCriticalSection(&m_lock);
+    if (m_held.erase({kind, object}) == 0) {
+        std::ostringstream text;
+        text << kind << ' ' << object;
+        m_unheld_releases.push_back(text.str());
+    }
+    LeaveCriticalSection(&m_lock);
+}
+
+void resource_account::started(HANDLE thread)
+{
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &duplicate, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        throw std::runtime_error("cannot duplicate a thread handle");
+    }
+    EnterCriticalSection(&m_lock);
+    m_threads.push_back(duplicate);
+    LeaveCriticalSection(&m_lock);
+}
+
+std::string resource_account::imbalance() const
+{
+    std::ostringstream text;
+    EnterCriticalSection(&m_lock);
+    for (const auto& record : m_held) {
+        text << "held: " << record.first << ' ' << record.second << "; ";
+    }
+    for (const std::string& release : m_unheld_releases) {
+        text << "released without being held: " << release << "; ";
+    }
+    LeaveCriticalSection(&m_lock);
+    return text.str();
+}
+
+void resource_account::clear()
+{
+    EnterCriticalSection(&m_lock);
+    m_held.clear();
+    m_unheld_releases.clear();
+    for (HANDLE thread : m_threads) {
+        CloseHandle(thread);
+    }
+    m_threads.clear();
+    LeaveCriticalSection(&m_lock);
+}
+
+bool resource_account::threads_ended(DWORD ms) const
+{
+    EnterCriticalSection(&m_lock);
+    const std::vector<HANDLE> threads = m_threads;
+    LeaveCriticalSection(&m_lock);
+    const DWORD start = GetTickCount();
+    for (HANDLE thread : threads) {
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= ms || WaitForSingleObject(thread, ms - spent) != WAIT_OBJECT_0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 namespace {

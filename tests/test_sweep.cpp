@@ -1,0 +1,495 @@
+// Every failure point of every operation that can fail: each row fails the
+// 1st, 2nd, ... call of every class of resource call until the operation
+// completes, and every run must give the operation's documented outcome and
+// leave nothing behind.
+#include <torqa/condition.hpp>
+#include <torqa/exit_hooks.hpp>
+#include <torqa/lock.hpp>
+#include <torqa/mutex.hpp>
+#include <torqa/once.hpp>
+#include <torqa/recursive_mutex.hpp>
+#include <torqa/thread.hpp>
+#include <torqa/tss.hpp>
+
+#include <gtest/gtest.h>
+
+#include "sweep.hpp"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using torqa_test::attempt;
+using torqa_test::outcome;
+using torqa_test::resource_account;
+using torqa_test::resource_call;
+using torqa_test::result_of;
+using torqa_test::run_on_new_thread;
+using torqa_test::sweep_patience_ms;
+using torqa_test::sweep_row;
+using torqa_test::thrown_by;
+
+const std::set<outcome> resource_error{"thread_resource_error"};
+const std::set<outcome> set_false{"false"};
+// A failure at the thread's exit, once the operation has reported success,
+// has nobody left to report to.
+const std::set<outcome> set_false_or_at_exit{"false", "done"};
+
+// Counts, for the test, what the threads and exit work of a run did; read
+// once the threads have ended.
+struct tally {
+    static LONG runs;
+    static LONG cleanups;
+    static LONG exit_calls;
+    static void reset() { runs = cleanups = exit_calls = 0; }
+};
+LONG tally::runs = 0;
+LONG tally::cleanups = 0;
+LONG tally::exit_calls = 0;
+
+void count_cleanup(void*)
+{
+    InterlockedIncrement(&tally::cleanups);
+}
+
+void count_exit_call()
+{
+    InterlockedIncrement(&tally::exit_calls);
+}
+
+void count_run()
+{
+    InterlockedIncrement(&tally::runs);
+}
+
+// A thread's work held on the heap by its wrapper. Its copy stands for the
+// allocation of the wrapper's copy on the new thread, which the test
+// program's own instance of the wrapper template makes.
+class counted_work {
+public:
+    explicit counted_work(resource_account& account)
+        : m_account(&account)
+    {
+    }
+    counted_work(const counted_work& other)
+        : m_account(other.m_account)
+    {
+        if (m_account->counts_as_failing(resource_call::allocation)) {
+            throw std::bad_alloc();
+        }
+    }
+    counted_work& operator=(const counted_work&) = delete;
+    void operator()() const { count_run(); }
+
+private:
+    resource_account* m_account;
+};
+
+// An object whose copies are counted, to see that every one is cleaned up.
+struct tracked {
+    static LONG live;
+    tracked() { InterlockedIncrement(&live); }
+    ~tracked() { InterlockedDecrement(&live); }
+};
+LONG tracked::live = 0;
+
+template <class Mutex> sweep_row mutex_row(const char* name, resource_call which)
+{
+    return {name,
+            [](resource_account& account) {
+                std::optional<Mutex> m;
+                const outcome got = attempt(account, [&] { m.emplace(); });
+                if (m) {
+                    torqa::lock_holder<Mutex> holder(*m);
+                    EXPECT_NE(static_cast<const void*>(holder), nullptr);
+                }
+                return got;
+            },
+            {{which, resource_error}}};
+}
+
+sweep_row condition_row()
+{
+    return {"condition",
+            [](resource_account& account) {
+                std::optional<torqa::condition> cond;
+                const outcome got = attempt(account, [&] { cond.emplace(); });
+                if (cond) {
+                    torqa::mutex m;
+                    torqa::lock_holder<torqa::mutex> holder(m);
+                    cond->notify_one();
+                    EXPECT_FALSE(cond->timed_wait(holder, torqa_test::from_now(0)));
+                    EXPECT_NE(static_cast<const void*>(holder), nullptr);
+                }
+                return got;
+            },
+            {{resource_call::semaphore, resource_error}, {resource_call::kernel_mutex, resource_error}}};
+}
+
+// The start handshake's objects, the OS thread and the copy on the new
+// thread: a failure of any of them, and the callable never runs.
+sweep_row thread_row()
+{
+    return {"thread",
+            [](resource_account& account) {
+                tally::reset();
+                const torqa::function0<void> work{counted_work(account)};
+                std::optional<torqa::thread> started;
+                const outcome got = attempt(account, [&] { started.emplace(work); });
+                EXPECT_TRUE(account.threads_ended(sweep_patience_ms));
+                if (started) {
+                    started->join();
+                }
+                EXPECT_EQ(tally::runs, got == "done" ? 1 : 0);
+                return got;
+            },
+            {{resource_call::allocation, resource_error},
+             {resource_call::semaphore, resource_error},
+             {resource_call::kernel_mutex, resource_error},
+             {resource_call::thread_start, resource_error}}};
+}
+
+sweep_row thread_group_row()
+{
+    return {"thread_group",
+            [](resource_account& account) {
+                std::optional<torqa::thread_group> group;
+                const outcome got = attempt(account, [&] { group.emplace(); });
+                if (group) {
+                    tally::reset();
+                    group->create_thread(&count_run);
+                    group->join_all();
+                    EXPECT_EQ(tally::runs, 1);
+                }
+                return got;
+            },
+            {{resource_call::allocation, resource_error}}};
+}
+
+// The thread object, its start and the list entry. A thread that started
+// before the list entry failed goes on, detached; the group stays as it was.
+sweep_row create_thread_row()
+{
+    return {"thread_group::create_thread",
+            [](resource_account& account) {
+                torqa::thread_group group;
+                tally::reset();
+                const torqa::function0<void> work{counted_work(account)};
+                const outcome got = attempt(account, [&] { group.create_thread(work); });
+                EXPECT_TRUE(account.threads_ended(sweep_patience_ms));
+                const LONG runs = tally::runs;
+                EXPECT_EQ(runs, got == "done" ? 1 : runs);
+                EXPECT_LE(runs, 1);
+                group.create_thread(work);
+                group.join_all();
+                EXPECT_EQ(tally::runs, runs + 1);
+                return got;
+            },
+            {{resource_call::allocation, {"bad_alloc", "thread_resource_error"}},
+             {resource_call::semaphore, resource_error},
+             {resource_call::kernel_mutex, resource_error},
+             {resource_call::thread_start, resource_error}}};
+}
+
+// On failure the caller still owns the thread.
+sweep_row add_thread_row()
+{
+    return {"thread_group::add_thread",
+            [](resource_account& account) {
+                torqa::thread_group group;
+                tally::reset();
+                torqa::thread* const member = new torqa::thread(&count_run);
+                const outcome got = attempt(account, [&] { group.add_thread(member); });
+                if (got == "done") {
+                    account.hand_over(member);
+                } else {
+                    member->join();
+                    delete member;
+                }
+                group.join_all();
+                EXPECT_EQ(tally::runs, 1);
+                return got;
+            },
+            {{resource_call::allocation, {"bad_alloc"}}}};
+}
+
+sweep_row tss_row()
+{
+    return {"detail::tss",
+            [](resource_account& account) {
+                std::optional<torqa::detail::tss> slot;
+                const outcome got = attempt(account, [&] { slot.emplace(&count_cleanup); });
+                if (slot) {
+                    int value = 0;
+                    EXPECT_TRUE(run_on_new_thread([&] { EXPECT_TRUE(slot->set(&value)); }, sweep_patience_ms));
+                }
+                return got;
+            },
+            {{resource_call::tls_index, resource_error}}};
+}
+
+// What a thread stored before the set under test.
+enum class earlier { nothing, other_slot, same_slot };
+
+// A set on a new thread, failing anywhere from the set to the end of the
+// thread's exit work. After a failed set the slot keeps its earlier value,
+// and a second set stores the value; each value held when the thread ends is
+// cleaned up once.
+sweep_row tss_set_row(const char* name, bool with_cleanup, earlier stored, bool store_null,
+                      std::map<resource_call, std::set<outcome>> failures)
+{
+    return {name,
+            [=](resource_account& account) {
+                tally::reset();
+                void (*const cleanup)(void*) = with_cleanup ? &count_cleanup : nullptr;
+                torqa::detail::tss slot(cleanup);
+                torqa::detail::tss other(cleanup);
+                int first = 0;
+                int second = 0;
+                void* const value = store_null ? nullptr : &second;
+                outcome got;
+                EXPECT_TRUE(run_on_new_thread(
+                    [&] {
+                        if (stored != earlier::nothing) {
+                            ASSERT_TRUE((stored == earlier::same_slot ? slot : other).set(&first));
+                        }
+                        void* const before = slot.get();
+                        account.fail_from_here();
+                        got = result_of(slot.set(value));
+                        if (got != "done") {
+                            EXPECT_EQ(slot.get(), before);
+                            EXPECT_TRUE(slot.set(value));
+                        }
+                        EXPECT_EQ(slot.get(), value);
+                    },
+                    sweep_patience_ms));
+                account.stop_failing();
+                const LONG held_at_end = LONG(value != nullptr) + LONG(stored == earlier::other_slot);
+                EXPECT_EQ(tally::cleanups, with_cleanup ? held_at_end : 0);
+                return got;
+            },
+            std::move(failures)};
+}
+
+// thread_slot's reset and release on a new thread, failing anywhere up to the
+// end of its exit work; every object is deleted exactly once.
+template <class Operation> sweep_row thread_slot_row(const char* name, bool holds_one, Operation operation)
+{
+    return {
+        name,
+        [=](resource_account& account) {
+            outcome got;
+            {
+                torqa::thread_slot<tracked> slot;
+                EXPECT_TRUE(run_on_new_thread(
+                    [&] {
+                        if (holds_one) {
+                            slot.reset(new tracked);
+                        }
+                        tracked* const before = slot.get();
+                        account.fail_from_here();
+                        got = thrown_by([&] { operation(slot); });
+                        if (got != "done") {
+                            EXPECT_EQ(slot.get(), before);
+                        }
+                    },
+                    sweep_patience_ms));
+                account.stop_failing();
+            }
+            EXPECT_EQ(tracked::live, 0);
+            return got;
+        },
+        {{resource_call::allocation, resource_error}, {resource_call::tls_store, {"thread_resource_error", "done"}}}};
+}
+
+// A registration on a new thread, failing anywhere up to the end of the
+// thread's exit work; the functions registered run once each.
+sweep_row on_thread_exit_row(const char* name, bool registered_before)
+{
+    return {name,
+            [=](resource_account& account) {
+                tally::reset();
+                outcome got;
+                EXPECT_TRUE(run_on_new_thread(
+                    [&] {
+                        if (registered_before) {
+                            ASSERT_EQ(on_thread_exit(&count_exit_call), 0);
+                        }
+                        account.fail_from_here();
+                        const std::int32_t res = on_thread_exit(&count_exit_call);
+                        EXPECT_TRUE(res == 0 || res == -1) << res;
+                        got = res == 0 ? "done" : std::to_string(res);
+                    },
+                    sweep_patience_ms));
+                account.stop_failing();
+                EXPECT_EQ(tally::exit_calls, LONG(registered_before) + LONG(got == "done"));
+                return got;
+            },
+            {{resource_call::allocation, {"-1"}}, {resource_call::tls_store, {"-1", "done"}}}};
+}
+
+void counted_routine()
+{
+    count_run();
+}
+
+// The routine makes resource calls of its own.
+void routine_with_mutexes()
+{
+    torqa::try_mutex kernel;
+    torqa::mutex section;
+    count_run();
+}
+
+// A failure leaves the flag 0 and the routine not run to its end; the next
+// call runs it.
+sweep_row call_once_row(const char* name, void (*routine)(), std::map<resource_call, std::set<outcome>> failures)
+{
+    return {name,
+            [=](resource_account& account) {
+                tally::reset();
+                std::int32_t flag = 0;
+                const outcome got = attempt(account, [&] { torqa::call_once(routine, flag); });
+                if (got != "done") {
+                    EXPECT_EQ(flag, 0);
+                    EXPECT_EQ(tally::runs, 0);
+                    torqa::call_once(routine, flag);
+                }
+                EXPECT_NE(flag, 0);
+                EXPECT_EQ(tally::runs, 1);
+                return got;
+            },
+            std::move(failures)};
+}
+
+// A thread whose work stores a slot value with a cleanup and registers an
+// exit function, failing anywhere from its start to the end of its exit
+// work. The outcome is the first failure seen: the constructor's, the set's
+// or the registration's.
+sweep_row thread_with_exit_work_row()
+{
+    struct work {
+        torqa::detail::tss* slot;
+        int* value;
+        outcome* got;
+        void operator()() const
+        {
+            if (!slot->set(value)) {
+                *got = "set false";
+                EXPECT_TRUE(slot->set(value));
+            }
+            if (on_thread_exit(&count_exit_call) != 0) {
+                if (*got == "done") {
+                    *got = "on_thread_exit -1";
+                }
+                EXPECT_EQ(on_thread_exit(&count_exit_call), 0);
+            }
+        }
+    };
+    return {"thread with slot and exit work",
+            [](resource_account& account) {
+                tally::reset();
+                torqa::detail::tss slot(&count_cleanup);
+                int value = 0;
+                outcome inside = "done";
+                const torqa::function0<void> body{work{&slot, &value, &inside}};
+                std::optional<torqa::thread> started;
+                account.fail_from_here();
+                outcome got = thrown_by([&] { started.emplace(body); });
+                EXPECT_TRUE(account.threads_ended(sweep_patience_ms));
+                account.stop_failing();
+                if (started) {
+                    started->join();
+                    got = inside;
+                }
+                EXPECT_EQ(tally::cleanups, started ? 1 : 0);
+                EXPECT_EQ(tally::exit_calls, started ? 1 : 0);
+                return got;
+            },
+            {{resource_call::allocation, {"thread_resource_error", "set false", "on_thread_exit -1"}},
+             {resource_call::semaphore, resource_error},
+             {resource_call::kernel_mutex, resource_error},
+             {resource_call::thread_start, resource_error},
+             {resource_call::tls_store, {"set false", "on_thread_exit -1", "done"}}}};
+}
+
+std::vector<sweep_row> rows()
+{
+    return {
+        mutex_row<torqa::mutex>("mutex", resource_call::allocation),
+        mutex_row<torqa::try_mutex>("try_mutex", resource_call::kernel_mutex),
+        mutex_row<torqa::timed_mutex>("timed_mutex", resource_call::kernel_mutex),
+        mutex_row<torqa::recursive_mutex>("recursive_mutex", resource_call::allocation),
+        mutex_row<torqa::recursive_try_mutex>("recursive_try_mutex", resource_call::kernel_mutex),
+        mutex_row<torqa::recursive_timed_mutex>("recursive_timed_mutex", resource_call::kernel_mutex),
+        condition_row(),
+        thread_row(),
+        thread_group_row(),
+        create_thread_row(),
+        add_thread_row(),
+        tss_row(),
+        tss_set_row("first set with a cleanup on a thread", true, earlier::nothing, false,
+                    {{resource_call::allocation, set_false}, {resource_call::tls_store, set_false_or_at_exit}}),
+        tss_set_row("set with a cleanup into a second slot", true, earlier::other_slot, false,
+                    {{resource_call::allocation, set_false}, {resource_call::tls_store, set_false_or_at_exit}}),
+        tss_set_row("set with a cleanup again", true, earlier::same_slot, false,
+                    {{resource_call::tls_store, set_false_or_at_exit}}),
+        tss_set_row("set of null with a cleanup", true, earlier::same_slot, true,
+                    {{resource_call::tls_store, set_false_or_at_exit}}),
+        tss_set_row("set without a cleanup", false, earlier::nothing, false, {{resource_call::tls_store, set_false}}),
+        thread_slot_row("thread_slot::reset, first object", false,
+                        [](torqa::thread_slot<tracked>& slot) { slot.reset(new tracked); }),
+        thread_slot_row("thread_slot::reset, replacing one", true,
+                        [](torqa::thread_slot<tracked>& slot) { slot.reset(new tracked); }),
+        thread_slot_row("thread_slot::release", true, [](torqa::thread_slot<tracked>& slot) { delete slot.release(); }),
+        on_thread_exit_row("on_thread_exit, first on a thread", false),
+        on_thread_exit_row("on_thread_exit, later on a thread", true),
+        call_once_row("call_once", &counted_routine,
+                      {{resource_call::guard_name, {"bad_alloc"}}, {resource_call::named_guard, resource_error}}),
+        call_once_row("call_once, the routine's own calls", &routine_with_mutexes,
+                      {{resource_call::guard_name, {"bad_alloc"}},
+                       {resource_call::named_guard, resource_error},
+                       {resource_call::allocation, resource_error},
+                       {resource_call::kernel_mutex, resource_error}}),
+        thread_with_exit_work_row(),
+    };
+}
+
+class sweep : public ::testing::TestWithParam<sweep_row> {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The registries' own index is allocated once per process, on the
+        // first set with a cleanup: that is process state, not a leak.
+        torqa::detail::tss slot(&count_cleanup);
+        int value = 0;
+        ASSERT_TRUE(run_on_new_thread([&] { ASSERT_TRUE(slot.set(&value)); }, sweep_patience_ms));
+    }
+};
+
+TEST_P(sweep, every_failure_point_gives_its_documented_outcome_and_leaves_nothing)
+{
+    const sweep_row& row = GetParam();
+    const std::vector<torqa_test::sweep_cell> cells = torqa_test::sweep(row);
+    std::cout << torqa_test::table_line(row, cells) << std::endl;
+}
+
+std::string test_name(const ::testing::TestParamInfo<sweep_row>& info)
+{
+    std::string name;
+    for (const char c : info.param.name) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(operations, sweep, ::testing::ValuesIn(rows()), test_name);
+
+} // namespace
