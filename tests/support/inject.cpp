@@ -368,6 +368,8 @@ struct account_originals {
     decltype(&TlsAlloc) tls_alloc;
     decltype(&TlsFree) tls_free;
     decltype(&TlsSetValue) tls_set;
+    std::ostream&(__cdecl* insert_text)(std::ostream&, const char*);
+    std::ostream&(__cdecl* insert_counted_text)(std::ostream&, const char*, std::streamsize);
 } originals;
 
 } // namespace
@@ -487,22 +489,123 @@ struct resource_account::thunks {
         return originals.tls_set(index, value);
     }
 
-    // Takes the place of the stream's str(), a member function: called with
-    // the stream as `this`, it passes the call on through this program's own
-    // import of it.
+    // The storage of a name that the C++ run time builds for the module:
+    // std::string's members that allocate it, and its destructor where the
+    // module does not free the storage itself. Each takes the place of a
+    // member function, called with the string or stream as `this`, and passes
+    // the call on through this program's own import of it. The storage moves
+    // into and out of the module's account with them.
+    static const void* storage_of(const std::string& text)
+    {
+        return text.capacity() > std::string().capacity() ? text.data() : nullptr;
+    }
+    static void restored(const void* before, const std::string& text)
+    {
+        const void* const after = storage_of(text);
+        if (before != after) {
+            if (before != nullptr) {
+                account().released(block_kind, before);
+            }
+            if (after != nullptr) {
+                account().held(block_kind, after);
+            }
+        }
+    }
+    static void name_call()
+    {
+        if (account().fails(resource_call::guard_name)) {
+            throw std::bad_alloc();
+        }
+    }
     struct name_stream {
         std::string str() const
         {
-            if (account().fails(resource_call::guard_name)) {
-                throw std::bad_alloc();
-            }
-            return reinterpret_cast<const std::ostringstream*>(this)->str();
+            name_call();
+            std::string text = reinterpret_cast<const std::ostringstream*>(this)->str();
+            restored(nullptr, text);
+            return text;
         }
     };
-    static void* name_stream_str()
+    struct name_string {
+        std::string& self() { return *reinterpret_cast<std::string*>(this); }
+        std::string& replace(std::size_t position, std::size_t length, const char* text, std::size_t count)
+        {
+            name_call();
+            const void* const before = storage_of(self());
+            self().replace(position, length, text, count);
+            restored(before, self());
+            return self();
+        }
+        void assign(const std::string& other)
+        {
+            name_call();
+            const void* const before = storage_of(self());
+            self().assign(other);
+            restored(before, self());
+        }
+        void destroy()
+        {
+            restored(storage_of(self()), std::string());
+            self().~basic_string();
+        }
+    };
+    // A name's stream. Its insertions grow its buffer, inside the run time;
+    // the module may free that buffer itself. A failing insertion does what
+    // one does when the buffer cannot grow: it sets badbit, without throwing.
+    struct buffer_peek : std::stringbuf {
+        static const void* storage_of(std::ostream& out)
+        {
+            auto* const buffer = static_cast<buffer_peek*>(static_cast<std::stringbuf*>(out.rdbuf()));
+            const char* const base = buffer->pbase();
+            const char* const inside = reinterpret_cast<const char*>(buffer);
+            const bool local = base >= inside && base < inside + sizeof(std::stringbuf);
+            return base == nullptr || local ? nullptr : base;
+        }
+    };
+    template <class Insert> static std::ostream& inserted(std::ostream& out, Insert insert)
+    {
+        if (account().fails(resource_call::guard_name)) {
+            out.setstate(std::ios_base::badbit);
+            return out;
+        }
+        const void* const before = buffer_peek::storage_of(out);
+        insert();
+        const void* const after = buffer_peek::storage_of(out);
+        if (before != after) {
+            if (before != nullptr) {
+                account().released(block_kind, before);
+            }
+            if (after != nullptr) {
+                account().held(block_kind, after);
+            }
+        }
+        return out;
+    }
+    static std::ostream& __cdecl insert_text(std::ostream& out, const char* text)
+    {
+        return inserted(out, [&] { originals.insert_text(out, text); });
+    }
+    static std::ostream& __cdecl insert_counted_text(std::ostream& out, const char* text, std::streamsize count)
+    {
+        return inserted(out, [&] { originals.insert_counted_text(out, text, count); });
+    }
+    struct name_ostream {
+        std::ostream& self() { return *reinterpret_cast<std::ostream*>(this); }
+        template <class Number> std::ostream& insert(Number number)
+        {
+            return inserted(self(), [&] { self() << number; });
+        }
+        void destroy()
+        {
+            if (const void* const storage = buffer_peek::storage_of(self())) {
+                account().released(block_kind, storage);
+            }
+            reinterpret_cast<std::ostringstream*>(this)->~basic_ostringstream();
+        }
+    };
+    template <class Member> static void* address_of(Member member)
     {
         // A pointer to a non-virtual member function holds its address first.
-        const auto member = &name_stream::str;
         void* address;
         std::memcpy(&address, &member, sizeof address);
         return address;
@@ -540,9 +643,33 @@ resource_account::resource_account(const char* module)
     originals.tls_alloc = patch("TlsAlloc", &thunks::tls_alloc);
     originals.tls_free = patch("TlsFree", &thunks::tls_free);
     originals.tls_set = patch("TlsSetValue", &thunks::tls_set);
-    const char* const str = "_ZNKSt7__cxx1119basic_ostringstreamIcSt11char_traitsIcESaIcEE3strEv";
-    if (imports(str, module)) {
-        m_patches.push_back(std::make_unique<import_patch>(str, thunks::name_stream_str(), module));
+    const std::pair<std::string, void*> name_members[] = {
+        {"_ZNKSt7__cxx1119basic_ostringstreamIcSt11char_traitsIcESaIcEE3strEv",
+         thunks::address_of(&thunks::name_stream::str)},
+        {narrow ? "_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_replaceEjjPKcj"
+                : "_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_replaceEyyPKcy",
+         thunks::address_of(&thunks::name_string::replace)},
+        {"_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_assignERKS4_",
+         thunks::address_of(&thunks::name_string::assign)},
+        {"_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEED1Ev",
+         thunks::address_of(&thunks::name_string::destroy)},
+        {"_ZNSt7__cxx1119basic_ostringstreamIcSt11char_traitsIcESaIcEED1Ev",
+         thunks::address_of(&thunks::name_ostream::destroy)},
+        {"_ZNSolsEj", thunks::address_of(&thunks::name_ostream::insert<unsigned int>)},
+        {"_ZNSolsEm", thunks::address_of(&thunks::name_ostream::insert<unsigned long>)},
+        {"_ZNSolsEy", thunks::address_of(&thunks::name_ostream::insert<unsigned long long>)},
+        {"_ZNSo9_M_insertImEERSoT_", thunks::address_of(&thunks::name_ostream::insert<unsigned long>)},
+        {"_ZNSo9_M_insertIyEERSoT_", thunks::address_of(&thunks::name_ostream::insert<unsigned long long>)},
+    };
+    originals.insert_text = patch("_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_PKc", &thunks::insert_text);
+    originals.insert_counted_text =
+        patch(narrow ? "_ZSt16__ostream_insertIcSt11char_traitsIcEERSt13basic_ostreamIT_T0_ES6_PKS3_i"
+                     : "_ZSt16__ostream_insertIcSt11char_traitsIcEERSt13basic_ostreamIT_T0_ES6_PKS3_x",
+              &thunks::insert_counted_text);
+    for (const auto& [name, replacement] : name_members) {
+        if (imports(name.c_str(), module)) {
+            m_patches.push_back(std::make_unique<import_patch>(name.c_str(), replacement, module));
+        }
     }
 }
 

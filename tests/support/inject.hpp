@@ -244,7 +244,7 @@ enum class resource_call {
     tls_index,    // TlsAlloc
     tls_store,    // TlsSetValue
     thread_start, // _beginthreadex
-    guard_name,   // a string stream's str(), which builds a name
+    guard_name,   // the C++ run time's calls that build a name's storage
 };
 
 inline constexpr resource_call every_resource_call[] = {
@@ -261,7 +261,7 @@ const char* name_of(resource_call which);
 // and its TLS indices against TlsFree. It can also fail one call: after
 // fail_nth(c, n) and fail_from_here(), the n-th call of class c (counted from
 // 1) fails as the call does when the OS or the heap is exhausted: the
-// allocation operator and str() throw std::bad_alloc, creations return null
+// allocation operator and the name's building throw std::bad_alloc, creations return null
 // (_beginthreadex 0), TlsAlloc TLS_OUT_OF_INDEXES and TlsSetValue FALSE.
 class resource_account {
 public:

@@ -96,6 +96,11 @@ outcome result_of(bool succeeded)
     return succeeded ? "done" : "false";
 }
 
+void PrintTo(const sweep_row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 std::vector<sweep_cell> sweep(const sweep_row& row)
 {
     const handle_count handles;

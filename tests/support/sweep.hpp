@@ -8,6 +8,7 @@
 #include "inject.hpp"
 
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <set>
 #include <string>
@@ -44,6 +45,9 @@ struct sweep_row {
     // fault.
     std::map<resource_call, std::set<outcome>> failures;
 };
+
+// Names the row in the test framework's messages.
+void PrintTo(const sweep_row& row, std::ostream* out);
 
 // What one class of calls gave in a row's sweep.
 struct sweep_cell {
