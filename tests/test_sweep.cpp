@@ -335,6 +335,80 @@ sweep_row on_thread_exit_row(const char* name, bool registered_before)
             {{resource_call::allocation, {"-1"}}, {resource_call::tls_store, {"-1", "done"}}}};
 }
 
+// Exit work that stores a value and registers an exit function itself:
+// what it got, read once its thread has ended.
+torqa::detail::tss* higher_slot = nullptr;
+int stored_at_exit = 0;
+outcome exit_work_got;
+
+void store_from_cleanup(void* value)
+{
+    count_cleanup(value);
+    exit_work_got = higher_slot->set(&stored_at_exit) ? "done" : "set false at exit";
+}
+
+void register_from_exit()
+{
+    count_exit_call();
+    exit_work_got = on_thread_exit(&count_exit_call) == 0 ? "done" : "-1 at exit";
+}
+
+// A cleanup that stores into a higher slot, which the same cleanup run then
+// cleans up; failing anywhere from the first set to the thread's end.
+sweep_row store_at_exit_row()
+{
+    return {"set from a cleanup at thread exit",
+            [](resource_account& account) {
+                tally::reset();
+                exit_work_got = "not run";
+                torqa::detail::tss lower(&store_from_cleanup);
+                torqa::detail::tss higher(&count_cleanup);
+                higher_slot = &higher;
+                int value = 0;
+                outcome got;
+                EXPECT_TRUE(run_on_new_thread(
+                    [&] {
+                        account.fail_from_here();
+                        got = result_of(lower.set(&value));
+                        if (got != "done") {
+                            EXPECT_TRUE(lower.set(&value));
+                        }
+                    },
+                    sweep_patience_ms));
+                account.stop_failing();
+                EXPECT_EQ(tally::cleanups, exit_work_got == "done" ? 2 : 1);
+                return got == "done" ? exit_work_got : got;
+            },
+            {{resource_call::allocation, {"false", "set false at exit"}},
+             {resource_call::tls_store, {"false", "set false at exit", "done"}}}};
+}
+
+// An exit function that registers another, which is accepted and never
+// called; failing anywhere from the first registration to the thread's end.
+sweep_row register_at_exit_row()
+{
+    return {"on_thread_exit from an exit function",
+            [](resource_account& account) {
+                tally::reset();
+                exit_work_got = "not run";
+                std::int32_t res = 0;
+                EXPECT_TRUE(run_on_new_thread(
+                    [&] {
+                        account.fail_from_here();
+                        res = on_thread_exit(&register_from_exit);
+                    },
+                    sweep_patience_ms));
+                account.stop_failing();
+                EXPECT_EQ(tally::exit_calls, res == 0 ? 1 : 0);
+                if (res != 0) {
+                    EXPECT_EQ(exit_work_got, "not run");
+                    return std::to_string(res);
+                }
+                return exit_work_got;
+            },
+            {{resource_call::allocation, {"-1", "-1 at exit"}}, {resource_call::tls_store, {"-1", "done"}}}};
+}
+
 void counted_routine()
 {
     count_run();
@@ -458,6 +532,8 @@ std::vector<sweep_row> rows()
                        {resource_call::named_guard, resource_error},
                        {resource_call::allocation, resource_error},
                        {resource_call::kernel_mutex, resource_error}}),
+        store_at_exit_row(),
+        register_at_exit_row(),
         thread_with_exit_work_row(),
     };
 }
