@@ -42,6 +42,17 @@ const std::set<outcome> set_false{"false"};
 // has nobody left to report to.
 const std::set<outcome> set_false_or_at_exit{"false", "done"};
 
+// The classes of calls that starting a thread makes: the start handshake's
+// objects, the OS thread and the copy of the callable, which fails with
+// `allocation`.
+std::map<resource_call, std::set<outcome>> starting_a_thread(std::set<outcome> allocation)
+{
+    return {{resource_call::allocation, std::move(allocation)},
+            {resource_call::semaphore, resource_error},
+            {resource_call::kernel_mutex, resource_error},
+            {resource_call::thread_start, resource_error}};
+}
+
 // Counts, for the test, what the threads and exit work of a run did; read
 // once the threads have ended.
 struct tally {
@@ -150,10 +161,7 @@ sweep_row thread_row()
                 EXPECT_EQ(tally::runs, got == "done" ? 1 : 0);
                 return got;
             },
-            {{resource_call::allocation, resource_error},
-             {resource_call::semaphore, resource_error},
-             {resource_call::kernel_mutex, resource_error},
-             {resource_call::thread_start, resource_error}}};
+            starting_a_thread(resource_error)};
 }
 
 sweep_row thread_group_row()
@@ -184,18 +192,19 @@ sweep_row create_thread_row()
                 const torqa::function0<void> work{counted_work(account)};
                 const outcome got = attempt(account, [&] { group.create_thread(work); });
                 EXPECT_TRUE(account.threads_ended(sweep_patience_ms));
+                // Only a failed list entry leaves a thread that ran.
                 const LONG runs = tally::runs;
-                EXPECT_EQ(runs, got == "done" ? 1 : runs);
-                EXPECT_LE(runs, 1);
+                if (got == "done") {
+                    EXPECT_EQ(runs, 1);
+                } else {
+                    EXPECT_LE(runs, got == "bad_alloc" ? 1 : 0);
+                }
                 group.create_thread(work);
                 group.join_all();
                 EXPECT_EQ(tally::runs, runs + 1);
                 return got;
             },
-            {{resource_call::allocation, {"bad_alloc", "thread_resource_error"}},
-             {resource_call::semaphore, resource_error},
-             {resource_call::kernel_mutex, resource_error},
-             {resource_call::thread_start, resource_error}}};
+            starting_a_thread({"bad_alloc", "thread_resource_error"})};
 }
 
 // On failure the caller still owns the thread.
@@ -487,11 +496,11 @@ sweep_row thread_with_exit_work_row()
                 EXPECT_EQ(tally::exit_calls, started ? 1 : 0);
                 return got;
             },
-            {{resource_call::allocation, {"thread_resource_error", "set false", "on_thread_exit -1"}},
-             {resource_call::semaphore, resource_error},
-             {resource_call::kernel_mutex, resource_error},
-             {resource_call::thread_start, resource_error},
-             {resource_call::tls_store, {"set false", "on_thread_exit -1", "done"}}}};
+            [] {
+                auto failures = starting_a_thread({"thread_resource_error", "set false", "on_thread_exit -1"});
+                failures[resource_call::tls_store] = {"set false", "on_thread_exit -1", "done"};
+                return failures;
+            }()};
 }
 
 std::vector<sweep_row> rows()
