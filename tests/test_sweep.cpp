@@ -362,6 +362,44 @@ void register_from_exit()
     exit_work_got = on_thread_exit(&count_exit_call) == 0 ? "done" : "-1 at exit";
 }
 
+void store_from_exit_function()
+{
+    exit_work_got = higher_slot->set(&stored_at_exit) ? "done" : "set false at exit";
+}
+
+// An exit function that stores a value with a cleanup, on a thread that had
+// stored none: the store's cleanup run is registered while the exit
+// functions run, so it is never called, and the registry made for the store
+// (with its record) stays behind.
+sweep_row store_from_exit_function_row()
+{
+    sweep_row row{"set with a cleanup from an exit function",
+                  [](resource_account& account) {
+                      tally::reset();
+                      exit_work_got = "not run";
+                      torqa::detail::tss late(&count_cleanup);
+                      higher_slot = &late;
+                      std::int32_t res = 0;
+                      EXPECT_TRUE(run_on_new_thread(
+                          [&] {
+                              account.fail_from_here();
+                              res = on_thread_exit(&store_from_exit_function);
+                          },
+                          sweep_patience_ms));
+                      account.stop_failing();
+                      EXPECT_EQ(tally::cleanups, 0);
+                      if (res != 0) {
+                          EXPECT_EQ(exit_work_got, "not run");
+                          return std::to_string(res);
+                      }
+                      return exit_work_got;
+                  },
+                  {{resource_call::allocation, {"-1", "set false at exit"}},
+                   {resource_call::tls_store, {"-1", "set false at exit", "done"}}}};
+    row.design_leak_blocks = 2;
+    return row;
+}
+
 // A cleanup that stores into a higher slot, which the same cleanup run then
 // cleans up; failing anywhere from the first set to the thread's end.
 sweep_row store_at_exit_row()
@@ -542,6 +580,7 @@ std::vector<sweep_row> rows()
                        {resource_call::allocation, resource_error},
                        {resource_call::kernel_mutex, resource_error}}),
         store_at_exit_row(),
+        store_from_exit_function_row(),
         register_at_exit_row(),
         thread_with_exit_work_row(),
     };

@@ -25,7 +25,11 @@ namespace detail {
 /// libraries. A cleanup may store into slots; a value stored into a slot with
 /// a higher index is cleaned up by the same run, one stored into a lower
 /// index is not. When torqa.dll is unloaded, only the unloading thread's
-/// values are cleaned up.
+/// values are cleaned up. A store with a cleanup made by an exit function
+/// (see on_thread_exit) after the thread's cleanups have run, or on a thread
+/// that had none to run, succeeds but is never cleaned up, and the record
+/// made for it is never released: the cleanup run it registers comes while
+/// the exit functions already run, so it is never called.
 class TORQA_API tss : private noncopyable {
 public:
     /// Allocates the slot; `cleanup` may be null. Throws
