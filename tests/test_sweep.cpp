@@ -586,6 +586,40 @@ std::vector<sweep_row> rows()
     };
 }
 
+// The account itself: it must see what a leak leaves and fail exactly the
+// chosen call, or the sweep proves nothing.
+TEST(resource_account, sees_a_handle_and_a_block_left_behind_until_they_are_released)
+{
+    resource_account account;
+    torqa::try_mutex* const kernel = new torqa::try_mutex;
+    torqa::mutex* const section = new torqa::mutex;
+    EXPECT_EQ(account.imbalance_count(), 2);
+    EXPECT_EQ(account.blocks_held(), 1);
+    EXPECT_NE(account.imbalance().find("held: handle"), std::string::npos);
+    delete kernel;
+    delete section;
+    EXPECT_EQ(account.imbalance(), "");
+}
+
+TEST(resource_account, fails_the_chosen_call_of_its_class_only_once_armed)
+{
+    resource_account account;
+    account.fail_nth(resource_call::kernel_mutex, 2);
+    {
+        torqa::try_mutex before_arming;
+    }
+    account.fail_from_here();
+    EXPECT_EQ(thrown_by([] { torqa::try_mutex first; }), "done");
+    EXPECT_FALSE(account.failure_reached());
+    EXPECT_EQ(thrown_by([] { torqa::timed_mutex second; }), "thread_resource_error");
+    EXPECT_TRUE(account.failure_reached());
+    EXPECT_EQ(thrown_by([] { torqa::try_mutex third; }), "done");
+    EXPECT_EQ(account.calls(resource_call::kernel_mutex), 3);
+    EXPECT_EQ(account.calls(resource_call::semaphore), 0);
+    account.stop_failing();
+    EXPECT_EQ(account.imbalance(), "");
+}
+
 class sweep : public ::testing::TestWithParam<sweep_row> {
 protected:
     static void SetUpTestSuite()
