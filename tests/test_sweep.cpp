@@ -28,6 +28,7 @@ namespace {
 
 using torqa_test::attempt;
 using torqa_test::outcome;
+using torqa_test::reported;
 using torqa_test::resource_account;
 using torqa_test::resource_call;
 using torqa_test::result_of;
@@ -271,7 +272,7 @@ sweep_row tss_set_row(const char* name, bool with_cleanup, earlier stored, bool 
                         }
                         void* const before = slot.get();
                         account.fail_from_here();
-                        got = result_of(slot.set(value));
+                        got = reported(account, result_of(slot.set(value)));
                         if (got != "done") {
                             EXPECT_EQ(slot.get(), before);
                             EXPECT_TRUE(slot.set(value));
@@ -304,7 +305,7 @@ template <class Operation> sweep_row thread_slot_row(const char* name, bool hold
                         }
                         tracked* const before = slot.get();
                         account.fail_from_here();
-                        got = thrown_by([&] { operation(slot); });
+                        got = reported(account, thrown_by([&] { operation(slot); }));
                         if (got != "done") {
                             EXPECT_EQ(slot.get(), before);
                         }
@@ -334,7 +335,7 @@ sweep_row on_thread_exit_row(const char* name, bool registered_before)
                         account.fail_from_here();
                         const std::int32_t res = on_thread_exit(&count_exit_call);
                         EXPECT_TRUE(res == 0 || res == -1) << res;
-                        got = res == 0 ? "done" : std::to_string(res);
+                        got = reported(account, res == 0 ? "done" : std::to_string(res));
                     },
                     sweep_patience_ms));
                 account.stop_failing();
@@ -350,21 +351,21 @@ torqa::detail::tss* higher_slot = nullptr;
 int stored_at_exit = 0;
 outcome exit_work_got;
 
+void store_late()
+{
+    exit_work_got = higher_slot->set(&stored_at_exit) ? "done" : "set false at exit";
+}
+
 void store_from_cleanup(void* value)
 {
     count_cleanup(value);
-    exit_work_got = higher_slot->set(&stored_at_exit) ? "done" : "set false at exit";
+    store_late();
 }
 
 void register_from_exit()
 {
     count_exit_call();
     exit_work_got = on_thread_exit(&count_exit_call) == 0 ? "done" : "-1 at exit";
-}
-
-void store_from_exit_function()
-{
-    exit_work_got = higher_slot->set(&stored_at_exit) ? "done" : "set false at exit";
 }
 
 // An exit function that stores a value with a cleanup, on a thread that had
@@ -383,7 +384,8 @@ sweep_row store_from_exit_function_row()
                       EXPECT_TRUE(run_on_new_thread(
                           [&] {
                               account.fail_from_here();
-                              res = on_thread_exit(&store_from_exit_function);
+                              res = on_thread_exit(&store_late);
+                              reported(account, res == 0 ? "done" : "-1");
                           },
                           sweep_patience_ms));
                       account.stop_failing();
@@ -416,7 +418,7 @@ sweep_row store_at_exit_row()
                 EXPECT_TRUE(run_on_new_thread(
                     [&] {
                         account.fail_from_here();
-                        got = result_of(lower.set(&value));
+                        got = reported(account, result_of(lower.set(&value)));
                         if (got != "done") {
                             EXPECT_TRUE(lower.set(&value));
                         }
@@ -443,6 +445,7 @@ sweep_row register_at_exit_row()
                     [&] {
                         account.fail_from_here();
                         res = on_thread_exit(&register_from_exit);
+                        reported(account, res == 0 ? "done" : "-1");
                     },
                     sweep_patience_ms));
                 account.stop_failing();

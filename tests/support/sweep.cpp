@@ -93,10 +93,16 @@ outcome thrown_by(const std::function<void()>& body)
     return "done";
 }
 
+outcome reported(const resource_account& account, const outcome& got)
+{
+    EXPECT_FALSE(got == "done" && account.failure_reached()) << "a failure reported as success";
+    return got;
+}
+
 outcome attempt(resource_account& account, const std::function<void()>& operation)
 {
     account.fail_from_here();
-    const outcome got = thrown_by(operation);
+    const outcome got = reported(account, thrown_by(operation));
     account.stop_failing();
     return got;
 }

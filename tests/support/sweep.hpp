@@ -24,6 +24,10 @@ using outcome = std::string;
 // Runs `body` and names what it threw; "done" when it threw nothing.
 outcome thrown_by(const std::function<void()>& body);
 
+// What an operation that has just returned gave: `got`, checked so that a
+// success never hides a call of it that failed.
+outcome reported(const resource_account& account, const outcome& got);
+
 // Runs `operation` with the account's chosen failure armed, and names what
 // it threw.
 outcome attempt(resource_account& account, const std::function<void()>& operation);
