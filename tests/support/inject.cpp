@@ -769,6 +769,11 @@ std::string resource_account::imbalance() const
     return text.str();
 }
 
+void resource_account::hand_over(const void* block)
+{
+    held(block_kind, block);
+}
+
 long resource_account::imbalance_count() const
 {
     EnterCriticalSection(&m_lock);

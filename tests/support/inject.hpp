@@ -261,8 +261,9 @@ const char* name_of(resource_call which);
 // and its TLS indices against TlsFree. It can also fail one call: after
 // fail_nth(c, n) and fail_from_here(), the n-th call of class c (counted from
 // 1) fails as the call does when the OS or the heap is exhausted: the
-// allocation operator and the name's building throw std::bad_alloc, creations return null
-// (_beginthreadex 0), TlsAlloc TLS_OUT_OF_INDEXES and TlsSetValue FALSE.
+// allocation operator and str() throw std::bad_alloc, a stream's insertion
+// sets badbit, creations return null (_beginthreadex 0), TlsAlloc
+// TLS_OUT_OF_INDEXES and TlsSetValue FALSE.
 class resource_account {
 public:
     explicit resource_account(const char* module = "torqa.dll");
@@ -288,7 +289,7 @@ public:
 
     // Records a block that the test allocated and hands to the module, which
     // is to free it.
-    void hand_over(const void* block) { held("block", block); }
+    void hand_over(const void* block);
 
     // What is held and what was released without being held, since the
     // account began or was last cleared: empty when everything balances.
