@@ -289,34 +289,38 @@ sweep_row tss_set_row(const char* name, bool with_cleanup, earlier stored, bool 
 }
 
 // thread_slot's reset and release on a new thread, failing anywhere up to the
-// end of its exit work; every object is deleted exactly once.
+// end of its exit work; every object is deleted exactly once. A thread that
+// holds one already has its registry, and allocates nothing more.
 template <class Operation> sweep_row thread_slot_row(const char* name, bool holds_one, Operation operation)
 {
-    return {
-        name,
-        [=](resource_account& account) {
-            outcome got;
-            {
-                torqa::thread_slot<tracked> slot;
-                EXPECT_TRUE(run_on_new_thread(
-                    [&] {
-                        if (holds_one) {
-                            slot.reset(new tracked);
-                        }
-                        tracked* const before = slot.get();
-                        account.fail_from_here();
-                        got = reported(account, thrown_by([&] { operation(slot); }));
-                        if (got != "done") {
-                            EXPECT_EQ(slot.get(), before);
-                        }
-                    },
-                    sweep_patience_ms));
-                account.stop_failing();
-            }
-            EXPECT_EQ(tracked::live, 0);
-            return got;
-        },
-        {{resource_call::allocation, resource_error}, {resource_call::tls_store, {"thread_resource_error", "done"}}}};
+    std::map<resource_call, std::set<outcome>> failures{{resource_call::tls_store, {"thread_resource_error", "done"}}};
+    if (!holds_one) {
+        failures[resource_call::allocation] = resource_error;
+    }
+    return {name,
+            [=](resource_account& account) {
+                outcome got;
+                {
+                    torqa::thread_slot<tracked> slot;
+                    EXPECT_TRUE(run_on_new_thread(
+                        [&] {
+                            if (holds_one) {
+                                slot.reset(new tracked);
+                            }
+                            tracked* const before = slot.get();
+                            account.fail_from_here();
+                            got = reported(account, thrown_by([&] { operation(slot); }));
+                            if (got != "done") {
+                                EXPECT_EQ(slot.get(), before);
+                            }
+                        },
+                        sweep_patience_ms));
+                    account.stop_failing();
+                }
+                EXPECT_EQ(tracked::live, 0);
+                return got;
+            },
+            failures};
 }
 
 // A registration on a new thread, failing anywhere up to the end of the

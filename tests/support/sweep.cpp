@@ -165,6 +165,10 @@ std::vector<sweep_cell> sweep(const sweep_row& row)
                 recorder->clear();
             }
         }
+        if (documented != row.failures.end()) {
+            EXPECT_NE(cell.failure_points, 0)
+                << row.name << " documents failures of " << name_of(which) << " but makes no such call";
+        }
         cells.push_back(cell);
     }
     return cells;

@@ -45,8 +45,8 @@ struct sweep_row {
     // all and joins its threads. Returns the operation's outcome.
     std::function<outcome(resource_account& account)> run;
     // For each class of call the operation makes, every outcome that a
-    // failure of one of them may give; a failure of any other class is a
-    // fault.
+    // failure of one of them may give; a failure of any other class, and a
+    // class listed here that the operation never calls, is a fault.
     std::map<resource_call, std::set<outcome>> failures;
     // The heap blocks that a run leaves behind by design, as the public
     // header says: a normal run leaves exactly these, a failing one at most
