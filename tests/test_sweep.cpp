@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <new>
@@ -625,6 +626,27 @@ TEST(resource_account, fails_the_chosen_call_of_its_class_only_once_armed)
     EXPECT_EQ(account.calls(resource_call::semaphore), 0);
     account.stop_failing();
     EXPECT_EQ(account.imbalance(), "");
+}
+
+// What the DLL imports to allocate or free memory, to create or close a
+// handle and to take or give back a TLS index must all be accounted for, on
+// every target and in every configuration, or a leak could pass unseen.
+TEST(resource_account, replaces_every_import_that_acquires_or_releases)
+{
+    const resource_account account;
+    const std::vector<std::string>& patched = account.patched();
+    const std::vector<std::string> imported = torqa_test::imported_names();
+    ASSERT_NE(std::find(imported.begin(), imported.end(), "CloseHandle"), imported.end());
+    for (const std::string& name : imported) {
+        const auto starts = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+        const bool acquires_or_releases = starts("_Znw") || starts("_Zna") || starts("_Zdl") || starts("_Zda") ||
+                                          starts("Create") || starts("Open") || starts("Duplicate") ||
+                                          starts("_beginthread") || name == "CloseHandle" || name == "TlsAlloc" ||
+                                          name == "TlsFree";
+        if (acquires_or_releases) {
+            EXPECT_NE(std::find(patched.begin(), patched.end(), name), patched.end()) << name;
+        }
+    }
 }
 
 class sweep : public ::testing::TestWithParam<sweep_row> {

@@ -12,7 +12,9 @@
 namespace torqa_test {
 namespace {
 
-void** find_import(const char* name, const char* module)
+// Calls `visit(name, slot)` for each import of `module` by name, until it
+// returns true; returns that import's slot, or null.
+template <class Visit> void** walk_imports(const char* module, Visit visit)
 {
     const HMODULE handle = GetModuleHandleA(module);
     if (handle == nullptr) {
@@ -35,12 +37,17 @@ void** find_import(const char* name, const char* module)
                 continue;
             }
             const auto* by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) == 0) {
+            if (visit(reinterpret_cast<const char*>(by_name->Name))) {
                 return reinterpret_cast<void**>(&slots->u1.Function);
             }
         }
     }
     return nullptr;
+}
+
+void** find_import(const char* name, const char* module)
+{
+    return walk_imports(module, [name](const char* imported) { return std::strcmp(imported, name) == 0; });
 }
 
 void* exchange_slot(void** slot, void* value)
@@ -67,6 +74,16 @@ const unsigned long long unix_epoch_ticks = 116444736000000000ull;
 bool imports(const char* name, const char* module)
 {
     return find_import(name, module) != nullptr;
+}
+
+std::vector<std::string> imported_names(const char* module)
+{
+    std::vector<std::string> names;
+    walk_imports(module, [&names](const char* imported) {
+        names.push_back(imported);
+        return false;
+    });
+    return names;
 }
 
 import_patch::import_patch(const char* name, void* replacement, const char* module)
@@ -620,6 +637,7 @@ template <class F> F resource_account::patch(const char* name, F replacement)
         return nullptr;
     }
     m_patches.push_back(std::make_unique<import_patch>(name, reinterpret_cast<void*>(replacement), m_module));
+    m_patched.push_back(name);
     return reinterpret_cast<F>(m_patches.back()->original());
 }
 
@@ -669,6 +687,7 @@ resource_account::resource_account(const char* module)
     for (const auto& [name, replacement] : name_members) {
         if (imports(name.c_str(), module)) {
             m_patches.push_back(std::make_unique<import_patch>(name.c_str(), replacement, module));
+            m_patched.push_back(name);
         }
     }
 }

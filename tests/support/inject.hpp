@@ -43,6 +43,9 @@ private:
 // Whether `module` imports `name` at all.
 bool imports(const char* name, const char* module = "torqa.dll");
 
+// The names of every function that `module` imports by name.
+std::vector<std::string> imported_names(const char* module = "torqa.dll");
+
 template <class Signature, class Tag> class hook;
 
 // Shared body of the hooks of both calling conventions (one on x64): one active hook per
@@ -300,6 +303,8 @@ public:
     long blocks_held() const;
     // Forgets every record, for a fresh balance.
     void clear();
+    // The imports it has replaced.
+    const std::vector<std::string>& patched() const { return m_patched; }
     // Waits until every thread started through _beginthreadex since the last
     // clear() has ended; false if that takes longer than `ms`.
     bool threads_ended(DWORD ms) const;
@@ -323,6 +328,7 @@ private:
     volatile LONG m_reached = 0;
     resource_call m_fail_class = resource_call::allocation;
     long m_fail_n = 0;
+    std::vector<std::string> m_patched;
     std::vector<std::unique_ptr<import_patch>> m_patches;
 };
 
