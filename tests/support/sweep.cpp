@@ -133,6 +133,8 @@ std::vector<sweep_cell> sweep(const sweep_row& row)
         for (long n = 1;; ++n) {
             std::ostringstream what;
             what << row.name << ", " << name_of(which) << " call " << n << " failing";
+            // Names the run in the row's own checks.
+            SCOPED_TRACE(what.str());
             if (n > most_failure_points) {
                 ADD_FAILURE() << what.str() << ": the operation never stops reaching failures";
                 break;
