@@ -105,7 +105,7 @@ private:
     resource_account* m_account;
 };
 
-// An object whose copies are counted, to see that every one is cleaned up.
+// An object whose instances are counted, to see that every one is deleted.
 struct tracked {
     static LONG live;
     tracked() { InterlockedIncrement(&live); }
