@@ -373,6 +373,28 @@ void register_from_exit()
     exit_work_got = on_thread_exit(&count_exit_call) == 0 ? "done" : "-1 at exit";
 }
 
+// Registers `exit_work` on a new thread, failing anywhere from the
+// registration to the end of the thread's exit; the outcome is the
+// registration's failure, or what the exit work got.
+outcome registered_exit_work(resource_account& account, void (*exit_work)())
+{
+    exit_work_got = "not run";
+    std::int32_t res = 0;
+    EXPECT_TRUE(run_on_new_thread(
+        [&] {
+            account.fail_from_here();
+            res = on_thread_exit(exit_work);
+            reported(account, res == 0 ? "done" : "-1");
+        },
+        sweep_patience_ms));
+    account.stop_failing();
+    if (res != 0) {
+        EXPECT_EQ(exit_work_got, "not run");
+        return std::to_string(res);
+    }
+    return exit_work_got;
+}
+
 // An exit function that stores a value with a cleanup, on a thread that had
 // stored none: the store's cleanup run is registered while the exit
 // functions run, so it is never called, and the registry made for the store
@@ -382,24 +404,11 @@ sweep_row store_from_exit_function_row()
     sweep_row row{"set with a cleanup from an exit function",
                   [](resource_account& account) {
                       tally::reset();
-                      exit_work_got = "not run";
                       torqa::detail::tss late(&count_cleanup);
                       higher_slot = &late;
-                      std::int32_t res = 0;
-                      EXPECT_TRUE(run_on_new_thread(
-                          [&] {
-                              account.fail_from_here();
-                              res = on_thread_exit(&store_late);
-                              reported(account, res == 0 ? "done" : "-1");
-                          },
-                          sweep_patience_ms));
-                      account.stop_failing();
+                      const outcome got = registered_exit_work(account, &store_late);
                       EXPECT_EQ(tally::cleanups, 0);
-                      if (res != 0) {
-                          EXPECT_EQ(exit_work_got, "not run");
-                          return std::to_string(res);
-                      }
-                      return exit_work_got;
+                      return got;
                   },
                   {{resource_call::allocation, {"-1", "set false at exit"}},
                    {resource_call::tls_store, {"-1", "set false at exit", "done"}}}};
@@ -438,28 +447,15 @@ sweep_row store_at_exit_row()
 }
 
 // An exit function that registers another, which is accepted and never
-// called; failing anywhere from the first registration to the thread's end.
+// called.
 sweep_row register_at_exit_row()
 {
     return {"on_thread_exit from an exit function",
             [](resource_account& account) {
                 tally::reset();
-                exit_work_got = "not run";
-                std::int32_t res = 0;
-                EXPECT_TRUE(run_on_new_thread(
-                    [&] {
-                        account.fail_from_here();
-                        res = on_thread_exit(&register_from_exit);
-                        reported(account, res == 0 ? "done" : "-1");
-                    },
-                    sweep_patience_ms));
-                account.stop_failing();
-                EXPECT_EQ(tally::exit_calls, res == 0 ? 1 : 0);
-                if (res != 0) {
-                    EXPECT_EQ(exit_work_got, "not run");
-                    return std::to_string(res);
-                }
-                return exit_work_got;
+                const outcome got = registered_exit_work(account, &register_from_exit);
+                EXPECT_EQ(tally::exit_calls, got == "-1" ? 0 : 1);
+                return got;
             },
             {{resource_call::allocation, {"-1", "-1 at exit"}}, {resource_call::tls_store, {"-1", "done"}}}};
 }
