@@ -17,6 +17,13 @@ __attribute__((noinline)) LONG read_out_of_line(volatile LONG& flag)
     return InterlockedCompareExchange(&flag, 1, 1);
 }
 
+// The least that a completed check can be: one acquire load behind one
+// out-of-line call.
+__attribute__((noinline)) LONG acquire_out_of_line(const LONG& flag)
+{
+    return __atomic_load_n(&flag, __ATOMIC_ACQUIRE);
+}
+
 BOOL CALLBACK init_once_routine(INIT_ONCE*, void*, void**)
 {
     return TRUE;
@@ -29,6 +36,7 @@ void add_once_cases(std::vector<bench_case>& cases)
     static std::int32_t torqa_flag = 0;
     torqa::call_once(nothing_to_initialise, torqa_flag);
     static volatile LONG done_flag = 1;
+    static LONG loaded_flag = 1;
     static std::once_flag std_flag;
     std::call_once(std_flag, [] {});
     static INIT_ONCE init_once = INIT_ONCE_STATIC_INIT;
@@ -38,8 +46,9 @@ void add_once_cases(std::vector<bench_case>& cases)
         {"One-time initialisation",
          "call_once after completion",
          {"torqa::call_once", loop([] { torqa::call_once(nothing_to_initialise, torqa_flag); })},
-         {{"one interlocked read", loop([] { keep(InterlockedCompareExchange(&done_flag, 1, 1)); }), 1.05,
-           "call_once over one interlocked read, within 5%"},
+         {{"one acquire load, through an out-of-line call", loop([] { keep(acquire_out_of_line(loaded_flag)); }), 1.05,
+           "call_once over one acquire load behind a call, within 5%"},
+          {"one interlocked read", loop([] { keep(InterlockedCompareExchange(&done_flag, 1, 1)); })},
           {"one interlocked read, through an out-of-line call", loop([] { keep(read_out_of_line(done_flag)); })},
           {"std::call_once", loop([] { std::call_once(std_flag, [] {}); }), 1.0, "not slower than std::call_once"},
           {"InitOnceExecuteOnce",

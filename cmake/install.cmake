@@ -1,18 +1,30 @@
 # What `cmake --install` puts under the prefix: the DLL beside the compiler's
 # run-time DLLs it needs, the import library, the public headers, a CMake
-# package (target torqa::torqa) and a pkg-config file.
+# package (target torqa::torqa), a pkg-config file, and the licence and
+# change log.
 include(CMakePackageConfigHelpers)
 
+set(TORQA_BIN_DIR bin)
 install(TARGETS torqa EXPORT torqa-targets
-  RUNTIME DESTINATION bin
+  RUNTIME DESTINATION ${TORQA_BIN_DIR}
   ARCHIVE DESTINATION lib)
-install(FILES ${TORQA_RUNTIME_DLLS} DESTINATION bin)
+install(FILES ${TORQA_RUNTIME_DLLS} DESTINATION ${TORQA_BIN_DIR})
 install(DIRECTORY include/torqa DESTINATION include)
+install(FILES LICENSE CHANGELOG.md DESTINATION share/doc/torqa)
+
+# The package names the run-time DLLs it installed, so that an application
+# can copy them beside itself.
+set(TORQA_RUNTIME_DLL_NAMES)
+foreach(dll IN LISTS TORQA_RUNTIME_DLLS)
+  get_filename_component(name ${dll} NAME)
+  list(APPEND TORQA_RUNTIME_DLL_NAMES ${name})
+endforeach()
 
 set(TORQA_PACKAGE_DIR lib/cmake/torqa)
 install(EXPORT torqa-targets NAMESPACE torqa:: DESTINATION ${TORQA_PACKAGE_DIR})
 configure_package_config_file(cmake/torqa-config.cmake.in ${PROJECT_BINARY_DIR}/torqa-config.cmake
-  INSTALL_DESTINATION ${TORQA_PACKAGE_DIR})
+  INSTALL_DESTINATION ${TORQA_PACKAGE_DIR}
+  PATH_VARS TORQA_BIN_DIR)
 # While the major version is 0, a minor release may break callers.
 if(PROJECT_VERSION_MAJOR EQUAL 0)
   set(TORQA_COMPATIBILITY SameMinorVersion)

@@ -10,7 +10,10 @@ set(CMAKE_RC_COMPILER ${TORQA_TARGET_TRIPLE}-windres)
 set(CMAKE_OBJDUMP ${TORQA_TARGET_TRIPLE}-objdump)
 set(TORQA_CXXFILT ${TORQA_TARGET_TRIPLE}-c++filt)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TORQA_TARGET_TRIPLE})
+# Searches stay under the target's root, and under the prefixes named in
+# CMAKE_PREFIX_PATH (where a torqa for this target is installed, say), so that
+# packages of the build machine are never taken for the target's.
+set(CMAKE_FIND_ROOT_PATH /usr/${TORQA_TARGET_TRIPLE} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

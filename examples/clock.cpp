@@ -17,5 +17,6 @@ int main()
     deadline.seconds += 2;
     const bool ahead = torqa::xtime_compare(deadline, now) > 0;
     std::printf("clock: a deadline two seconds on is %s\n", ahead ? "ahead" : "not ahead (wrong)");
+    std::printf("clock: %s\n", ahead ? "all checks passed" : "some checks FAILED");
     return ahead ? 0 : 1;
 }

@@ -27,5 +27,6 @@ int main()
     hold.unlock();
     producer.join();
     std::printf("quick_start: %s, value %d\n", arrived ? "arrived" : "nothing within 5 s", value);
+    std::printf("quick_start: %s\n", arrived ? "all checks passed" : "some checks FAILED");
     return arrived ? 0 : 1;
 }

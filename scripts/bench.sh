@@ -5,11 +5,13 @@
 #   bash scripts/bench.sh            full run (a few minutes)
 #   bash scripts/bench.sh --quick    seconds, as CI's smoke run
 #   bash scripts/bench.sh --publish  full run, then copies the table and the
-#                                    chart to bench/results/ for the README
+#                                    chart to bench/results/ and updates the
+#                                    README's summary from both targets' tables
 #   bash scripts/bench.sh --x64 ...  the same for x86_64; --publish copies to
-#                                    bench/results/x86_64/ and leaves the README
+#                                    bench/results/x86_64/
+#   bash scripts/bench.sh --help     this text
 set -euo pipefail
-source "$(dirname "$0")/common.sh" gnuplot-nox
+source "$(dirname "$0")/common.sh"
 mode=()
 publish=
 preset=release
@@ -19,9 +21,50 @@ for arg in "$@"; do
     --quick) mode=(--quick) ;;
     --publish) publish=1 ;;
     --x64) preset=release-x64 target=x86_64 ;;
-    *) echo "usage: bash scripts/bench.sh [--quick] [--publish] [--x64]" >&2; exit 2 ;;
+    --help) usage; exit 0 ;;
+    *) unknown_argument "$arg" ;;
   esac
 done
+
+# The README's summary: the rows of the published tables that carry a goal,
+# with the ratio of each target.
+summarise() {
+  awk '
+    function trim(s) { gsub(/^ +| +$/, "", s); return s }
+    FNR == 1 { file++ }
+    /^Measured on: / { measured[file] = substr($0, 14) }
+    /^\| / {
+      if (split($0, col, "|") < 8) next
+      name = trim(col[2])
+      if (name == "Case" || name ~ /^-+$/) next
+      if (name != "") current = name
+      goal = trim(col[7])
+      if (goal == "") next
+      key = current SUBSEP trim(col[4])
+      if (!(key in goals)) order[++rows] = key
+      verdict = goal; sub(/.*\): /, "", verdict)
+      sub(/ \(.*/, "", goal)
+      goals[key] = goal
+      ratio = trim(col[6]); sub(/ .*/, "", ratio)
+      value[key, file] = ratio ", " verdict
+    }
+    END {
+      print "| Case | Against | Goal | i686 | x86_64 |"
+      print "|---|---|---|---|---|"
+      for (i = 1; i <= rows; i++) {
+        split(order[i], k, SUBSEP)
+        line = "| " k[1] " | " k[2] " | " goals[order[i]]
+        for (f = 1; f <= 2; f++) line = line " | " (((order[i], f) in value) ? value[order[i], f] : "–")
+        print line " |"
+      }
+      print ""
+      print "Measured on: i686, " measured[1]
+      print ""
+      print "Measured on: x86_64, " measured[2]
+    }' bench/results/bench.md bench/results/x86_64/bench.md
+}
+
+prepare gnuplot-nox
 cmake --preset "${preset}" >/dev/null
 cmake --build --preset "${preset}" -j "$(nproc)" --target torqa_bench
 results="build/${preset}/bench-results"
@@ -29,19 +72,16 @@ rm -rf "$results"
 (cd "build/${preset}" && ./wine-run bin/torqa_bench.exe "${mode[@]}" --out bench-results)
 gnuplot -e "folder='$results'; target='${target}'" bench/chart.gp
 echo "chart: $results/chart.png"
-if [ -n "$publish" ] && [ "${target}" = x86_64 ]; then
-  # The README shows the i686 table; the x86_64 one is kept beside it.
-  mkdir -p bench/results/x86_64
-  cp "$results/bench.md" "$results/chart.png" bench/results/x86_64/
-  echo "published to bench/results/x86_64/"
-elif [ -n "$publish" ]; then
-  mkdir -p bench/results
-  cp "$results/bench.md" "$results/chart.png" bench/results/
-  # The README shows the latest table between its two markers.
-  awk -v table="$results/bench.md" '
-    /<!-- bench results begin -->/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
-    /<!-- bench results end -->/ { skip = 0 }
-    !skip' README.md > README.md.new
+if [ -n "$publish" ]; then
+  published=bench/results
+  [ "${target}" = x86_64 ] && published=bench/results/x86_64
+  mkdir -p "${published}"
+  cp "$results/bench.md" "$results/chart.png" "${published}/"
+  summarise >"$results/summary.md"
+  awk -v summary="$results/summary.md" '
+    /<!-- bench summary begin -->/ { print; while ((getline line < summary) > 0) print line; skip = 1; next }
+    /<!-- bench summary end -->/ { skip = 0 }
+    !skip' README.md >README.md.new
   mv README.md.new README.md
-  echo "published to bench/results/ and README.md"
+  echo "published to ${published}/ and the README's summary"
 fi

@@ -6,7 +6,7 @@ namespace torqa {
 
 std::int32_t xtime_get(xtime* xt, std::int32_t clock_type)
 {
-    if (clock_type != TIME_UTC) {
+    if (clock_type != xtime_utc) {
         return 0;
     }
     FILETIME ft;

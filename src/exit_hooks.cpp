@@ -3,6 +3,8 @@
 // process-wide state.
 #include <torqa/exit_hooks.hpp>
 
+#include "slot_cleanup.hpp"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -83,6 +85,9 @@ void thread_detach()
         return;
     }
     run(*list);
+    // While the list still exists, so that a registration made by a late
+    // cleanup finds it and creates nothing.
+    torqa::detail::run_late_cleanups();
     {
         registry_guard guard;
         exit_list_registry.erase(list);
@@ -91,10 +96,17 @@ void thread_detach()
     TlsSetValue(exit_list_slot, nullptr);
 }
 
-void process_detach()
+// When the process is ending, the other threads have already been killed,
+// possibly inside the registry's lock: only the calling thread's own state is
+// touched, and the rest is left to the OS.
+void process_detach(bool process_ending)
 {
     if (const thread_exit_list* const list = calling_threads_list()) {
         run(*list);
+        torqa::detail::run_late_cleanups();
+    }
+    if (process_ending) {
+        return;
     }
     {
         // Entries stay: the registry's own destruction only frees its nodes.
@@ -106,12 +118,17 @@ void process_detach()
     TlsSetValue(exit_list_slot, nullptr);
     DeleteCriticalSection(&exit_registry_lock);
     TlsFree(exit_list_slot);
+    torqa::detail::free_registry_index();
 }
 
 } // namespace
 
 extern "C" std::int32_t on_thread_exit(void (*func)())
 {
+    // A null function would be called at thread exit and cut the walk short.
+    if (func == nullptr) {
+        return -1;
+    }
     thread_exit_list* list = calling_threads_list();
     if (list == nullptr) {
         list = create_calling_threads_list();
@@ -127,7 +144,7 @@ extern "C" std::int32_t on_thread_exit(void (*func)())
     return 0;
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
@@ -138,7 +155,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
         thread_detach();
         break;
     case DLL_PROCESS_DETACH:
-        process_detach();
+        // A non-null `reserved` says that the process is ending; null, that
+        // FreeLibrary unloads the module.
+        process_detach(reserved != nullptr);
         break;
     default:
         break;

@@ -19,7 +19,15 @@ static_assert(sizeof(LONG) == sizeof(std::int32_t), "the flag is read and writte
 
 const char* const guard_prefix = "2AC1A572DB6944B0A65C38C4140AF2F4";
 
-// A full-barrier read that leaves the flag as it is.
+// The completed check of every call: an acquire load that sees nonzero
+// also sees everything the routine did before the flag was set.
+bool seen_done(const std::int32_t& flag)
+{
+    return __atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0;
+}
+
+// The check under the guard: a full-barrier read that leaves the flag as it
+// is.
 bool done(std::int32_t& flag)
 {
     return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&flag), 1, 1) != 0;
@@ -114,9 +122,10 @@ private:
     running_routine m_entry;
 };
 
-} // namespace
-
-void call_once(void (*routine)(), std::int32_t& flag)
+// Everything but the completed check, out of line, so that the check is all
+// that a call after completion runs. A call that goes on to the guard reads
+// the flag with full barriers, before and under the guard.
+__attribute__((noinline)) void run_once_under_guard(void (*routine)(), std::int32_t& flag)
 {
     if (done(flag)) {
         return;
@@ -135,6 +144,16 @@ void call_once(void (*routine)(), std::int32_t& flag)
         routine();
     }
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&flag), 1);
+}
+
+} // namespace
+
+void call_once(void (*routine)(), std::int32_t& flag)
+{
+    if (seen_done(flag)) {
+        return;
+    }
+    run_once_under_guard(routine, flag);
 }
 
 } // namespace torqa

@@ -142,14 +142,17 @@ void thread::join()
 
 void thread::sleep(const xtime& xt)
 {
+    // The passes are bounded, for a clock set back meanwhile; a pass never
+    // sleeps 0 while the deadline is ahead, so they do not run out short of it.
     const unsigned max_passes = 5;
+    const std::uint32_t least_ahead = 1;
     detail::wait_until(
         xt,
         [](std::uint32_t interval) -> DWORD {
             Sleep(interval);
             return WAIT_TIMEOUT;
         },
-        max_passes);
+        max_passes, least_ahead);
 }
 
 void thread::yield()

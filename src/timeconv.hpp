@@ -17,34 +17,61 @@ namespace detail {
 // of a long interval would be a shorter wait or INFINITE.
 constexpr std::uint32_t longest_finite_wait = 0xFFFFFFFEu;
 
-// Milliseconds from now to the deadline, rounded to nearest (halves up), 0
-// when the deadline is not in the future. The deadline is a copy because the
-// borrow below adjusts it.
-inline void milliseconds_until(xtime deadline, std::uint32_t& milliseconds)
+// The instant that a deadline's two fields denote by plain arithmetic,
+// seconds + nanoseconds / 10^9 whatever the nanoseconds' range, as a record
+// with nanoseconds from 0 to 999,999,999. An instant beyond the seconds'
+// range is held at the range's first or last point: no clock reading lies
+// beyond either. Only such records are compared with the clock, so that the
+// interval and the end test read a deadline the same way.
+inline xtime normalised(const xtime& deadline)
 {
-    xtime now;
-    const std::int32_t res = xtime_get(&now, TIME_UTC);
-    TORQA_ASSERT(res == torqa::TIME_UTC);
-    if (xtime_compare(deadline, now) <= 0) {
-        milliseconds = 0;
-        return;
+    const std::int64_t billion = 1000000000;
+    std::int64_t carry = deadline.nanoseconds / billion;
+    std::int64_t nanoseconds = deadline.nanoseconds % billion;
+    if (nanoseconds < 0) {
+        nanoseconds += billion;
+        carry -= 1;
     }
-    if (now.nanoseconds > deadline.nanoseconds) {
-        deadline.nanoseconds += 1000000000;
-        deadline.seconds -= 1;
+    // |carry| is at most 3, so only the seconds' ends can overflow.
+    const std::int64_t largest = INT64_MAX;
+    const std::int64_t smallest = INT64_MIN;
+    if (carry > 0 && deadline.seconds > largest - carry) {
+        return xtime{largest, std::int32_t(billion - 1)};
+    }
+    if (carry < 0 && deadline.seconds < smallest - carry) {
+        return xtime{smallest, 0};
+    }
+    return xtime{deadline.seconds + carry, std::int32_t(nanoseconds)};
+}
+
+// Milliseconds from now to the deadline, rounded to nearest (halves up), 0
+// when the deadline is not in the future; returns whether it is. The
+// deadline is read as normalised() reads it.
+inline bool milliseconds_until(const xtime& deadline, std::uint32_t& milliseconds)
+{
+    xtime target = normalised(deadline);
+    xtime now;
+    const std::int32_t res = xtime_get(&now, xtime_utc);
+    TORQA_ASSERT(res == torqa::xtime_utc);
+    if (xtime_compare(target, now) <= 0) {
+        milliseconds = 0;
+        return false;
+    }
+    if (now.nanoseconds > target.nanoseconds) {
+        target.nanoseconds += 1000000000;
+        target.seconds -= 1;
     }
     // The deadline is ahead, so the seconds difference is not negative.
-    const std::uint64_t seconds = std::uint64_t(deadline.seconds) - std::uint64_t(now.seconds);
+    const std::uint64_t seconds = std::uint64_t(target.seconds) - std::uint64_t(now.seconds);
     if (seconds > longest_finite_wait / 1000u) {
         milliseconds = longest_finite_wait;
-        return;
+        return true;
     }
     const std::int64_t total =
-        std::int64_t(seconds) * 1000 + (std::int64_t(deadline.nanoseconds) - now.nanoseconds + 500000) / 1000000;
-    // Callers' records may carry nanoseconds outside a second; never wrap.
-    milliseconds = total >= std::int64_t(longest_finite_wait) ? longest_finite_wait
-                   : total <= 0                               ? 0
-                                                              : std::uint32_t(total);
+        std::int64_t(seconds) * 1000 + (std::int64_t(target.nanoseconds) - now.nanoseconds + 500000) / 1000000;
+    milliseconds =
+        total >= std::int64_t(longest_finite_wait) ? std::uint32_t(longest_finite_wait) : std::uint32_t(total);
+    return true;
 }
 
 } // namespace detail

@@ -5,9 +5,11 @@
 #include <torqa/once.hpp>
 
 #include "assert.hpp"
+#include "slot_cleanup.hpp"
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -20,13 +22,21 @@ using cleanup_record = std::pair<void (*)(void*), void*>;
 // Keyed by slot index, so that a record outlives the slot object that made it.
 using handler_map = std::map<std::int32_t, cleanup_record>;
 
-// Each thread's slot of key holds that thread's registry, or null.
-DWORD key = TLS_OUT_OF_INDEXES;
+// Each thread's slot of key holds that thread's registry, or null. Written
+// once, under key_once_flag. Read without it by the cleanup runs and at
+// unload: a thread that has a registry allocated it after the key on its own
+// thread, and one that has none finds none whichever value it reads.
+std::atomic<DWORD> key{TLS_OUT_OF_INDEXES};
 std::int32_t key_once_flag = 0;
+
+// How many walks a cleanup run makes at most, as POSIX bounds its destructor
+// iterations (PTHREAD_DESTRUCTOR_ITERATIONS is 4): a cleanup that always
+// stores again still lets its thread end.
+constexpr int cleanup_walks = 4;
 
 void allocate_key()
 {
-    key = TlsAlloc();
+    key.store(TlsAlloc(), std::memory_order_relaxed);
     TORQA_ASSERT(key != 0xFFFFFFFF);
 }
 
@@ -34,25 +44,56 @@ void allocate_key()
 handler_map* existing_handlers()
 {
     call_once(&allocate_key, key_once_flag);
-    return static_cast<handler_map*>(TlsGetValue(key));
+    return static_cast<handler_map*>(TlsGetValue(key.load(std::memory_order_relaxed)));
 }
 
+// One walk in ascending index order; returns whether it cleaned anything up.
+// Records are never erased while the thread lives, so the walk's iterator
+// stays valid, and one inserted by a cleanup above the current index is
+// still reached. The slot lets go of a value before its cleanup runs: the
+// record forgets it, and so does the slot itself if it still holds it (its
+// index may meanwhile be another slot object's, holding another value).
+// Storing into the slot from the cleanup then cleans nothing up.
+bool clean_up_once(handler_map& handlers)
+{
+    bool cleaned = false;
+    for (handler_map::iterator it = handlers.begin(); it != handlers.end(); ++it) {
+        const cleanup_record record = it->second;
+        if (record.second == nullptr) {
+            continue;
+        }
+        it->second.second = nullptr;
+        const DWORD slot_index = DWORD(it->first);
+        if (TlsGetValue(slot_index) == record.second) {
+            const BOOL res = TlsSetValue(slot_index, nullptr);
+            TORQA_ASSERT(res);
+        }
+        record.first(record.second);
+        cleaned = true;
+    }
+    return cleaned;
+}
+
+// The thread's cleanup run: walks until a walk finds nothing left, at most
+// cleanup_walks times, then releases the registry; a value still stored
+// after the last walk is not cleaned up. The registry leaves the thread's
+// storage before it is freed, so that a slot store made afterwards (by an
+// exit function that runs later) makes a new one, for the late run.
 void run_cleanups()
 {
-    handler_map* const handlers = static_cast<handler_map*>(TlsGetValue(key));
+    const DWORD index = key.load(std::memory_order_relaxed);
+    if (index == TLS_OUT_OF_INDEXES) {
+        return;
+    }
+    handler_map* const handlers = static_cast<handler_map*>(TlsGetValue(index));
     if (handlers == nullptr) {
         return;
     }
-    // Records are never erased while the thread lives, so the walk's
-    // iterator stays valid; one inserted by a cleanup above the current
-    // index is still reached.
-    for (handler_map::const_iterator it = handlers->begin(); it != handlers->end(); ++it) {
-        const cleanup_record record = it->second;
-        if (record.second != nullptr) {
-            record.first(record.second);
-        }
+    int walks = 0;
+    while (walks < cleanup_walks && clean_up_once(*handlers)) {
+        ++walks;
     }
-    TlsSetValue(key, nullptr);
+    TlsSetValue(index, nullptr);
     delete handlers;
 }
 
@@ -69,7 +110,7 @@ handler_map* current_handlers()
     } catch (...) {
         return nullptr;
     }
-    const BOOL res = TlsSetValue(key, handlers);
+    const BOOL res = TlsSetValue(key.load(std::memory_order_relaxed), handlers);
     TORQA_ASSERT(res);
     if (!res) {
         delete handlers;
@@ -79,7 +120,7 @@ handler_map* current_handlers()
         const std::int32_t res = on_thread_exit(&run_cleanups);
         TORQA_ASSERT(res == 0);
         if (res != 0) {
-            TlsSetValue(key, nullptr);
+            TlsSetValue(key.load(std::memory_order_relaxed), nullptr);
             delete handlers;
             return nullptr;
         }
@@ -110,6 +151,20 @@ bool clear_slot(DWORD slot_index)
 }
 
 } // namespace
+
+void run_late_cleanups()
+{
+    run_cleanups();
+}
+
+void free_registry_index()
+{
+    const DWORD index = key.load(std::memory_order_relaxed);
+    if (index != TLS_OUT_OF_INDEXES) {
+        const BOOL res = TlsFree(index);
+        TORQA_ASSERT(res);
+    }
+}
 
 tss::tss(void (*cleanup)(void*))
     : m_slot_index(TlsAlloc())

@@ -1,3 +1,4 @@
+#include "timed_wait.hpp"
 #include "timeconv.hpp"
 
 #include <torqa/xtime.hpp>
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -146,6 +148,98 @@ TEST(milliseconds_until, clamps_far_deadlines_to_the_longest_finite_wait)
         torqa::detail::milliseconds_until(c.deadline, ms);
         EXPECT_EQ(ms, c.expected) << c.deadline.seconds << "." << c.deadline.nanoseconds;
         EXPECT_NE(ms, 0xFFFFFFFFu);
+    }
+}
+
+TEST(normalised, gives_the_instant_the_fields_denote_with_nanoseconds_within_a_second)
+{
+    const long long max = std::numeric_limits<long long>::max();
+    const long long min = std::numeric_limits<long long>::min();
+    const int int_min = std::numeric_limits<int>::min();
+    const int int_max = std::numeric_limits<int>::max();
+    struct row {
+        xtime record;
+        xtime instant;
+    };
+    const row table[] = {
+        {{8, 0}, {8, 0}},
+        {{8, 999999999}, {8, 999999999}},
+        {{8, 1000000000}, {9, 0}},
+        {{8, -1}, {7, 999999999}},
+        {{8, -1000000000}, {7, 0}},
+        {{11, int_min}, {8, 852516352}},
+        {{5, int_max}, {7, 147483647}},
+        {{-3, -5}, {-4, 999999995}},
+        // Beyond the seconds' range: held at the first or last point.
+        {{max, int_max}, {max, 999999999}},
+        {{max - 1, 1500000000}, {max, 500000000}},
+        {{min, -1}, {min, 0}},
+        {{min + 1, int_min}, {min, 0}},
+        {{min + 3, int_min}, {min, 852516352}},
+    };
+    for (const row& r : table) {
+        const xtime n = torqa::detail::normalised(r.record);
+        EXPECT_EQ(n.seconds, r.instant.seconds) << r.record.seconds << "." << r.record.nanoseconds;
+        EXPECT_EQ(n.nanoseconds, r.instant.nanoseconds) << r.record.seconds << "." << r.record.nanoseconds;
+    }
+}
+
+TEST(milliseconds_until, reads_nanoseconds_outside_a_second_as_the_instant_they_denote)
+{
+    const int int_min = std::numeric_limits<int>::min();
+    const int int_max = std::numeric_limits<int>::max();
+    struct row {
+        conversion c;
+        bool ahead;
+    };
+    const row table[] = {
+        {{{11, int_min}, {8, 0}, 853}, true},    // 8.852516352
+        {{{7, 2000000000}, {8, 0}, 1000}, true}, // 9.0: seconds behind, instant ahead
+        {{{5, int_max}, {7, 0}, 147}, true},     // 7.147483647
+        {{{10, -2000000000}, {8, 0}, 0}, false}, // 8.0 exactly
+        {{{10, -2000000001}, {8, 0}, 0}, false}, // just past
+        {{{10, -1999999999}, {8, 0}, 0}, true},  // 1 ns ahead
+        {{{9, -999500000}, {8, 0}, 1}, true},    // 0.5 ms ahead: halves go up
+    };
+    for (const row& r : table) {
+        driven_clock clock(r.c.now);
+        std::uint32_t ms = 12345;
+        EXPECT_EQ(torqa::detail::milliseconds_until(r.c.deadline, ms), r.ahead)
+            << r.c.deadline.seconds << "." << r.c.deadline.nanoseconds;
+        EXPECT_EQ(ms, r.c.expected) << r.c.deadline.seconds << "." << r.c.deadline.nanoseconds;
+    }
+}
+
+// The loop's end test reads the deadline as the interval does: a clock that
+// has reached the instant ends it, whatever the fields' seconds say, and no
+// pass waits 0 on a deadline that has passed by the instant but not by the
+// seconds.
+TEST(wait_until, ends_once_the_clock_reaches_the_instant_the_fields_denote)
+{
+    const int int_min = std::numeric_limits<int>::min();
+    const xtime start{8, 0};
+    struct row {
+        xtime deadline;
+        std::vector<std::uint32_t> intervals;
+    };
+    const row table[] = {
+        {{11, int_min}, {853}},     // 8.852516352, seconds 11
+        {{10, -1500000000}, {500}}, // 8.5, seconds 10
+        {{10, -2000000001}, {0}},   // past by the instant, ahead by the seconds
+        {{7, 1999999999}, {1000}},  // 8.999999999, seconds behind
+    };
+    for (const row& r : table) {
+        driven_clock clock(start);
+        std::vector<std::uint32_t> intervals;
+        // Each wait times out after its interval, by the clock.
+        const DWORD res = torqa::detail::wait_until(r.deadline, [&](std::uint32_t interval) -> DWORD {
+            intervals.push_back(interval);
+            clock.set(torqa_test::from_ticks(torqa_test::to_ticks(clock.now()) + interval * 10000ull));
+            // A loop that goes on past the instant is stopped here.
+            return intervals.size() < 100 ? WAIT_TIMEOUT : WAIT_FAILED;
+        });
+        EXPECT_EQ(res, DWORD(WAIT_TIMEOUT)) << r.deadline.seconds << "." << r.deadline.nanoseconds;
+        EXPECT_EQ(intervals, r.intervals) << r.deadline.seconds << "." << r.deadline.nanoseconds;
     }
 }
 

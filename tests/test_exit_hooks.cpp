@@ -1,5 +1,6 @@
 // Functions registered with on_thread_exit, run when their thread ends.
 #include <torqa/exit_hooks.hpp>
+#include <torqa/tss.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -67,6 +69,73 @@ TEST_F(exit_hooks, a_registration_made_while_they_run_is_accepted_and_never_call
 }
 
 void nothing() {}
+
+void log_cleanup(void*)
+{
+    ran.push_back(5);
+}
+
+TEST_F(exit_hooks, a_null_function_is_refused_and_registers_nothing)
+{
+    // As a thread's first registration it creates no list.
+    TORQA_HOOK(TlsSetValue)
+    store("TlsSetValue", [&](DWORD index, void* value) { return store.original()(index, value); });
+    torqa_test::allocation_ledger ledger;
+    ASSERT_TRUE(run_on_new_thread([] { EXPECT_EQ(on_thread_exit(nullptr), -1); }));
+    EXPECT_EQ(store.calls(), 0);
+    EXPECT_EQ(ledger.allocations(), 0);
+
+    // Among others, the functions registered before and after it all run,
+    // the slot cleanups' run included.
+    torqa::detail::tss slot(&log_cleanup);
+    int value = 0;
+    ASSERT_TRUE(run_on_new_thread([&] {
+        EXPECT_EQ(on_thread_exit(&logged<1>), 0);
+        EXPECT_TRUE(slot.set(&value));
+        EXPECT_EQ(on_thread_exit(nullptr), -1);
+        EXPECT_EQ(on_thread_exit(&logged<2>), 0);
+    }));
+    EXPECT_EQ(ran, (std::vector<int>{2, 5, 1}));
+    EXPECT_EQ(ledger.live(), 0);
+}
+
+// The child ends its process with a thread killed inside the registry lock:
+// the main thread's functions still run, and the lock is not entered again,
+// which could wait for ever or end the process before they run.
+TEST(exit_hooks_at_process_end, run_the_ending_threads_functions_without_the_lock_of_killed_threads)
+{
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::string child(path, length);
+    child = child.substr(0, child.find_last_of("\\/") + 1) + "process_end_child.exe";
+    const std::string event_name = "torqa_test_process_end_" + std::to_string(GetCurrentProcessId());
+    const HANDLE ran_event = CreateEventA(nullptr, TRUE, FALSE, (event_name + "_ran").c_str());
+    const HANDLE entered_event = CreateEventA(nullptr, TRUE, FALSE, (event_name + "_entered").c_str());
+    ASSERT_NE(ran_event, nullptr);
+    ASSERT_NE(entered_event, nullptr);
+    std::string command = "\"" + child + "\" " + event_name;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessA(child.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process));
+    const DWORD res = WaitForSingleObject(process.hProcess, 60000);
+    if (res != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 99);
+        WaitForSingleObject(process.hProcess, 10000);
+    }
+    EXPECT_EQ(res, WAIT_OBJECT_0) << "the process did not end";
+    DWORD code = 0xDEADBEEF;
+    GetExitCodeProcess(process.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(WaitForSingleObject(ran_event, 0), WAIT_OBJECT_0) << "the main thread's exit function did not run";
+    EXPECT_EQ(WaitForSingleObject(entered_event, 0), WAIT_TIMEOUT) << "the killed thread's lock was entered";
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    CloseHandle(ran_event);
+    CloseHandle(entered_event);
+}
 
 TEST_F(exit_hooks, a_thread_that_never_registers_costs_nothing_at_exit)
 {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "inject.hpp"
+#include "tss_support.hpp"
 
 #include <windows.h>
 
@@ -40,45 +41,15 @@ void* const v = &values[0];
 void* const w = &values[1];
 void* const x = &values[2];
 
-// A slot with the platform index it got.
-struct indexed_slot {
-    std::unique_ptr<tss> slot;
-    DWORD index;
-};
-
-indexed_slot make_slot(void (*cleanup)(void*))
-{
-    DWORD index = TLS_OUT_OF_INDEXES;
-    TORQA_HOOK(TlsAlloc) alloc("TlsAlloc", [&] { return index = alloc.original()(); });
-    auto slot = std::make_unique<tss>(cleanup);
-    return {std::move(slot), index};
-}
-
-// The library's own indices, seen in the stores of a thread's first set of a
-// value with a cleanup: the registry's, the exit list's, then the slot's.
-struct library_indices {
-    DWORD key;
-    DWORD exit_list_slot;
-};
+using tss_test::indexed_slot;
+using tss_test::library_indices;
+using tss_test::make_slot;
 
 library_indices discover_library_indices()
 {
-    tss probe(&log_cleanup<0>);
-    std::vector<DWORD> stored;
-    {
-        TORQA_HOOK(TlsSetValue)
-        store("TlsSetValue", [&](DWORD index, void* value) {
-            if (value != nullptr) {
-                stored.push_back(index);
-            }
-            return store.original()(index, value);
-        });
-        EXPECT_TRUE(run_on_new_thread([&] { EXPECT_TRUE(probe.set(v)); }));
-    }
+    const library_indices indices = tss_test::discover_library_indices(&log_cleanup<0>, v);
     cleaned.clear();
-    EXPECT_EQ(stored.size(), 3u);
-    stored.resize(3, TLS_OUT_OF_INDEXES);
-    return {stored[0], stored[1]};
+    return indices;
 }
 
 // Counts the calls of on_thread_exit made by one thread: each reads the
@@ -249,41 +220,8 @@ TEST_F(tss_slot, storing_null_leaves_the_record_of_an_earlier_slot_with_the_same
     EXPECT_EQ(cleaned, (std::vector<cleanup_call>{{1, v}}));
 }
 
-// A cleanup that, the first time, stores x into the target slot.
-tss* store_target = nullptr;
-void log_and_store(void* value)
-{
-    cleaned.push_back({0, value});
-    if (tss* const target = std::exchange(store_target, nullptr)) {
-        EXPECT_TRUE(target->set(x));
-    }
-}
-
-TEST_F(tss_slot, a_value_stored_by_a_cleanup_is_cleaned_up_only_above_the_current_index)
-{
-    indexed_slot a = make_slot(&log_and_store);
-    indexed_slot b = make_slot(&log_and_store);
-    tss* const lower = a.index < b.index ? a.slot.get() : b.slot.get();
-    tss* const higher = a.index < b.index ? b.slot.get() : a.slot.get();
-    struct order {
-        tss* trigger;
-        tss* target;
-        std::vector<cleanup_call> expected;
-    };
-    const order table[] = {
-        {lower, higher, {{0, v}, {0, x}}},
-        {higher, lower, {{0, v}}},
-    };
-    for (const order& o : table) {
-        cleaned.clear();
-        ASSERT_TRUE(run_on_new_thread([&] {
-            EXPECT_TRUE(o.trigger->set(v));
-            store_target = o.target;
-        }));
-        EXPECT_EQ(cleaned, o.expected);
-        EXPECT_EQ(store_target, nullptr);
-    }
-}
+// Stores made by a cleanup, and by exit functions after the cleanup run:
+// tests/test_tss_cleanup.cpp.
 
 TEST_F(tss_slot, no_index_left_throws_thread_resource_error)
 {

@@ -6,7 +6,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -173,6 +176,160 @@ TEST_F(unloaded_library, runs_only_the_unloading_threads_functions_and_destroys_
     CloseHandle(thread);
     CloseHandle(alive.registered);
     CloseHandle(alive.go_on);
+}
+
+// The slot class, reached through its exported members as the test is not
+// linked to torqa.dll; members take `this` in ECX on i686.
+#ifdef _WIN64
+#define TORQA_TEST_MEMBER
+#else
+#define TORQA_TEST_MEMBER __attribute__((thiscall))
+#endif
+using slot_constructor = void(TORQA_TEST_MEMBER*)(void* self, void (*cleanup)(void*));
+using slot_destructor = void(TORQA_TEST_MEMBER*)(void* self);
+using slot_set = bool(TORQA_TEST_MEMBER*)(void* self, void* value);
+
+template <class F> F exported(HMODULE module, const char* name)
+{
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// One load of torqa.dll with a slot that has a cleanup: a value stored on
+// the loading thread, the slot destroyed, an exit function registered, and
+// the module unloaded, which runs both.
+struct slot_cycle {
+    bool loaded = false;
+    bool constructed = false;
+    bool stored = false;
+    std::int32_t registration = -2;
+};
+
+long cleanups_seen = 0;
+long exits_seen = 0;
+void count_cleanup(void*)
+{
+    ++cleanups_seen;
+}
+void count_exit()
+{
+    ++exits_seen;
+}
+
+slot_cycle load_store_and_unload(const std::function<void()>& after_load = {})
+{
+    slot_cycle cycle;
+    const HMODULE module = LoadLibraryA("torqa.dll");
+    if (module == nullptr) {
+        return cycle;
+    }
+    cycle.loaded = true;
+    if (after_load) {
+        after_load();
+    }
+    const auto construct = exported<slot_constructor>(module, "_ZN5torqa6detail3tssC1EPFvPvE");
+    const auto destroy = exported<slot_destructor>(module, "_ZN5torqa6detail3tssD1Ev");
+    const auto set = exported<slot_set>(module, "_ZN5torqa6detail3tss3setEPv");
+    const auto on_exit = exported<register_function>(module, "on_thread_exit");
+    if (construct != nullptr && destroy != nullptr && set != nullptr && on_exit != nullptr) {
+        alignas(void*) unsigned char slot[2 * sizeof(void*)];
+        try {
+            construct(slot, &count_cleanup);
+            cycle.constructed = true;
+        } catch (...) {
+            // No index left for the slot: reported through the flags.
+        }
+        if (cycle.constructed) {
+            cycle.stored = set(slot, &cycle);
+            destroy(slot);
+        }
+        cycle.registration = on_exit(&count_exit);
+    }
+    FreeLibrary(module);
+    return cycle;
+}
+
+// The library's imports of the index calls, watched in a module that is
+// unloaded while they are patched.
+std::vector<std::pair<DWORD, bool>>* stores_seen = nullptr; // index, value non-null
+std::vector<DWORD>* frees_seen = nullptr;
+
+BOOL WINAPI watched_store(DWORD index, void* value)
+{
+    stores_seen->push_back({index, value != nullptr});
+    return TlsSetValue(index, value);
+}
+
+BOOL WINAPI watched_free(DWORD index)
+{
+    frees_seen->push_back(index);
+    return TlsFree(index);
+}
+
+TEST(library_unload, frees_the_exit_lists_and_the_slot_registries_storage_indices)
+{
+    std::vector<std::pair<DWORD, bool>> stores;
+    std::vector<DWORD> frees;
+    stores_seen = &stores;
+    frees_seen = &frees;
+    cleanups_seen = 0;
+    exits_seen = 0;
+    const slot_cycle cycle = load_store_and_unload([] {
+        torqa_test::import_patch store("TlsSetValue", reinterpret_cast<void*>(&watched_store));
+        store.keep();
+        torqa_test::import_patch release("TlsFree", reinterpret_cast<void*>(&watched_free));
+        release.keep();
+    });
+    stores_seen = nullptr;
+    frees_seen = nullptr;
+    ASSERT_TRUE(cycle.loaded);
+    ASSERT_TRUE(cycle.constructed);
+    EXPECT_TRUE(cycle.stored);
+    EXPECT_EQ(cycle.registration, 0);
+    EXPECT_EQ(cleanups_seen, 1);
+    EXPECT_EQ(exits_seen, 1);
+    // The thread's first store of a value with a cleanup stores the registry,
+    // then the exit list, then the value.
+    std::vector<DWORD> filled;
+    for (const auto& s : stores) {
+        if (s.second) {
+            filled.push_back(s.first);
+        }
+    }
+    ASSERT_EQ(filled.size(), 3u);
+    const DWORD registry_index = filled[0];
+    const DWORD exit_list_index = filled[1];
+    const DWORD slot_index = filled[2];
+    // The slot's index went with the slot, the other two with the module.
+    std::sort(frees.begin(), frees.end());
+    std::vector<DWORD> expected{registry_index, exit_list_index, slot_index};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(frees, expected);
+}
+
+TEST(library_unload, loading_and_unloading_again_and_again_leaves_storage_indices_to_spare)
+{
+    // The indices still free in this process: what a leak of one a cycle
+    // would use up.
+    std::vector<DWORD> taken;
+    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) {
+        taken.push_back(index);
+    }
+    for (DWORD index : taken) {
+        TlsFree(index);
+    }
+    ASSERT_FALSE(taken.empty());
+    const long cycles = long(taken.size()) + 16;
+    cleanups_seen = 0;
+    exits_seen = 0;
+    for (long c = 0; c < cycles; ++c) {
+        const slot_cycle cycle = load_store_and_unload();
+        ASSERT_TRUE(cycle.loaded) << "cycle " << c;
+        ASSERT_TRUE(cycle.constructed) << "cycle " << c;
+        ASSERT_TRUE(cycle.stored) << "cycle " << c;
+        ASSERT_EQ(cycle.registration, 0) << "cycle " << c;
+    }
+    EXPECT_EQ(cleanups_seen, cycles);
+    EXPECT_EQ(exits_seen, cycles);
 }
 
 } // namespace

@@ -3,6 +3,16 @@
 #ifndef TORQA_CONFIG_HPP
 #define TORQA_CONFIG_HPP
 
+/// @namespace torqa
+/// Every class, function and constant of torqa: threads and thread groups,
+/// six mutex kinds held through lock holders, condition variables, one-time
+/// initialisation, thread-specific storage and thread-exit hooks, with
+/// absolute deadlines on the UTC clock.
+///
+/// A class that owns an OS object or a hold on one (the mutexes, the lock
+/// holders, condition, thread, thread_group and thread_slot) can be neither
+/// copied nor assigned.
+
 /// @def TORQA_API
 /// Marks the classes and functions that torqa.dll exports. The library is
 /// built with TORQA_BUILDING defined and exports them; applications leave it

@@ -14,9 +14,12 @@ extern "C" {
 /// A thread's functions run newest first: registered first, second and
 /// third, they are called third, second and first. The same function may be
 /// registered any number of times and is called once per registration.
-/// Returns 0 when `func` is registered, -1 when it is not (no memory, or no
-/// thread-local storage for the thread's list); a failure registers nothing.
-/// Never blocks on other threads, never throws.
+/// Returns 0 when `func` is registered, -1 when it is not (`func` is null, or
+/// no memory, or no thread-local storage for the thread's list); a failure
+/// registers nothing. Never throws. A thread's first registration enters the
+/// process-wide registry of the threads' lists, under a lock that other
+/// threads' first registrations and thread ends take for as long as one
+/// insertion or removal; later registrations take no lock.
 ///
 /// The functions run on the ending thread, inside the loader's thread-detach
 /// notification of torqa.dll, while the loader's lock is held. They must not
@@ -27,7 +30,10 @@ extern "C" {
 ///
 /// When torqa.dll is unloaded, the functions of the thread that unloads it
 /// run; those of every other thread still alive are discarded without being
-/// called.
+/// called. When the process ends (ExitProcess, or returning from `main`), the
+/// other threads have already been ended by the OS: only the functions of the
+/// thread that ends the process run, and the other threads' lists are left to
+/// the OS.
 TORQA_API std::int32_t on_thread_exit(void (*func)());
 }
 

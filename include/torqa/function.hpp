@@ -70,6 +70,12 @@ protected:
 /// copied onto the heap through Allocator (rebound to the object's type and
 /// default-constructed for each allocation, so it must be stateless). Copying
 /// a wrapper copies the callable: two wrappers never share one.
+///
+/// Releasing a callable, by destruction, clear() or an assignment that
+/// replaces it, goes through the `noexcept` destructor or clear(): a stored
+/// function object whose destructor throws ends the process through
+/// std::terminate, wherever the wrapper is (torqa.dll destroys a thread's
+/// copy when the thread's callable returns).
 template <class R, class Allocator = std::allocator<function_base>> class function0 : public function_base {
     template <class F>
     using accepts =
@@ -120,7 +126,8 @@ public:
         swap(other);
     }
 
-    /// Releases the callable, if any; an empty wrapper makes no call.
+    /// Releases the callable, if any; an empty wrapper makes no call. An
+    /// exception from the callable's destructor ends the process.
     ~function0() { clear(); }
 
     /// Replaces the callable by a copy of `other`'s. If the copy throws,
@@ -154,7 +161,8 @@ public:
         std::swap(m_call_fn, other.m_call_fn);
     }
 
-    /// Releases the callable; the wrapper is empty afterwards.
+    /// Releases the callable; the wrapper is empty afterwards. An exception
+    /// from the callable's destructor ends the process.
     void clear() noexcept
     {
         if (m_lifetime_fn != nullptr) {

@@ -58,7 +58,8 @@ public:
 struct no_wait_t {
     explicit no_wait_t() = default;
 };
-/// See no_wait_t.
+/// The no_wait_t value: `holder h(m, torqa::no_wait)` makes one attempt that
+/// never blocks.
 inline constexpr no_wait_t no_wait{};
 
 /// Holds a mutex of kind M for the lifetime of a scope, on one thread.

@@ -17,12 +17,14 @@ namespace torqa {
 /// call_once, which sets it to 1 once `routine` has returned. Any nonzero
 /// value counts as done.
 ///
-/// When the flag is set, returns at once: one interlocked read, no kernel
-/// object, no allocation. Otherwise blocks on a named kernel mutex private to
-/// this process and this flag, and returns only after `routine` has returned,
-/// on this thread or on another one; everything the routine did is then
-/// visible to the caller. Calls with different flags do not block each other,
-/// and the routine may call call_once with another flag.
+/// When the flag is set, returns at once: one acquire load, no interlocked
+/// operation, no kernel object, no allocation; everything the routine did
+/// before the flag was set is visible to the caller. Otherwise blocks on a
+/// named kernel mutex private to this process and this flag, and returns only
+/// after `routine` has returned, on this thread or on another one; everything
+/// the routine did is then visible to the caller. Calls with different flags
+/// do not block each other, and the routine may call call_once with another
+/// flag.
 ///
 /// Throws what `routine` throws; the flag then stays 0 and the next call runs
 /// the routine again. Throws the allocator's exception if the guard's name

@@ -19,17 +19,26 @@ namespace detail {
 ///
 /// With a cleanup function, the value a thread last stored is passed to it
 /// when that thread ends, unless the thread stored null since. Cleanups run on
-/// the ending thread, in ascending order of the slots' platform indices,
-/// inside the loader's thread-detach notification (see on_thread_exit): they
-/// must not let exceptions escape, wait for other threads, or load or unload
-/// libraries. A cleanup may store into slots; a value stored into a slot with
-/// a higher index is cleaned up by the same run, one stored into a lower
-/// index is not. When torqa.dll is unloaded, only the unloading thread's
-/// values are cleaned up. A store with a cleanup made by an exit function
-/// (see on_thread_exit) after the thread's cleanups have run, or on a thread
-/// that had none to run, succeeds but is never cleaned up, and the record
-/// made for it is never released: the cleanup run it registers comes while
-/// the exit functions already run, so it is never called.
+/// the ending thread, inside the loader's thread-detach notification (see
+/// on_thread_exit): they must not let exceptions escape, wait for other
+/// threads, or load or unload libraries.
+///
+/// The cleanup run walks the thread's slots in ascending order of their
+/// platform indices. Before a value's cleanup is called, its slot lets go of
+/// it on that thread: get() there returns null from then on, so no value is
+/// ever cleaned up twice. A cleanup may store into slots, its own included,
+/// and a value so stored is cleaned up in turn: by the same walk when its
+/// slot's index is higher than the current one, by a further walk otherwise.
+/// A run makes at most four walks, as POSIX bounds its destructor iterations,
+/// so that a cleanup that always stores again still lets its thread end; a
+/// value still stored after the fourth walk is not cleaned up.
+///
+/// The run is one of the thread's exit functions, registered by its first
+/// store of a value with a cleanup, so exit functions registered before that
+/// run after it. A value that one of them stores is cleaned up by one more
+/// run under the same rules, made once all of the thread's exit functions
+/// have run. When torqa.dll is unloaded, only the unloading thread's values
+/// are cleaned up.
 class TORQA_API tss : private noncopyable {
 public:
     /// Allocates the slot; `cleanup` may be null. Throws
@@ -66,10 +75,34 @@ template <class T> void delete_value(T* value)
 
 /// One `T` per thread: each thread reaches its own object through the slot,
 /// and when the thread ends, the object it holds then is handed to
-/// `Cleanup` (by default deleted). `Cleanup` runs on the ending thread under
-/// the conditions described for detail::tss: it must not throw, wait for
-/// other threads, or load or unload libraries. A null `Cleanup` leaves the
-/// objects to their threads.
+/// `Cleanup` (by default deleted). A null `Cleanup` leaves the objects to
+/// their threads. No operation takes a lock; constructing or destroying a
+/// slot must not overlap with other operations on it.
+///
+/// `Cleanup` runs on the ending thread, inside the loader's thread-detach
+/// notification of torqa.dll (see on_thread_exit): it must not let
+/// exceptions escape, wait for other threads, or load or unload libraries.
+/// A thread's slots are cleaned up one after another, in the order of the
+/// storage indices the platform gave them. A `Cleanup` may reset objects
+/// into other slots: an object reset into a slot later in that order is
+/// cleaned up by the same run, one reset into an earlier slot never is. When
+/// torqa.dll is unloaded, only the objects of the unloading thread are
+/// cleaned up.
+///
+/// When a thread ends, its slots are cleaned up in ascending order of their
+/// platform indices. Before an object is handed to `Cleanup`, its slot lets
+/// go of it on that thread: get() returns null there from then on, so
+/// `reset()` inside the cleanup cleans nothing up, and no object is ever
+/// cleaned up twice. An object stored from a cleanup, into any slot, is
+/// cleaned up in turn, by the same walk over the slots or a further one; a
+/// thread's clean-up makes at most four walks (as POSIX bounds its
+/// destructor iterations), and an object still stored after the fourth is
+/// not cleaned up, so that a cleanup that always stores again still lets its
+/// thread end. The clean-up is one of the thread's exit functions (see
+/// on_thread_exit), registered by the thread's first store into a slot with
+/// a cleanup; an object stored by an exit function that runs after it is
+/// cleaned up, by the same rules, once all of the thread's exit functions
+/// have run.
 ///
 /// Destroying the slot leaves every thread's object in place, to be cleaned
 /// up when its thread ends.

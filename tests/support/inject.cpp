@@ -793,25 +793,6 @@ void resource_account::hand_over(const void* block)
     held(block_kind, block);
 }
 
-long resource_account::imbalance_count() const
-{
-    EnterCriticalSection(&m_lock);
-    const long count = long(m_held.size() + m_unheld_releases.size());
-    LeaveCriticalSection(&m_lock);
-    return count;
-}
-
-long resource_account::blocks_held() const
-{
-    EnterCriticalSection(&m_lock);
-    long blocks = 0;
-    for (const auto& record : m_held) {
-        blocks += record.first == block_kind;
-    }
-    LeaveCriticalSection(&m_lock);
-    return blocks;
-}
-
 void resource_account::clear()
 {
     EnterCriticalSection(&m_lock);

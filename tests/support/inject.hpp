@@ -297,10 +297,6 @@ public:
     // What is held and what was released without being held, since the
     // account began or was last cleared: empty when everything balances.
     std::string imbalance() const;
-    // How many records make the imbalance, and how many of them are heap
-    // blocks still held.
-    long imbalance_count() const;
-    long blocks_held() const;
     // Forgets every record, for a fresh balance.
     void clear();
     // The imports it has replaced.

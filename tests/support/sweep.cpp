@@ -47,26 +47,16 @@ std::string joined(const std::set<std::string>& texts)
     return all;
 }
 
-// One run of the row, checked for what it leaves behind: nothing, or in a
-// row that leaks by design its blocks (all of them in a normal run).
+// One run of the row, checked for what it leaves behind.
 outcome checked_run(const sweep_row& row, resource_account& account, const handle_count& handles,
-                    const std::string& what, bool failing)
+                    const std::string& what)
 {
     account.clear();
     const DWORD handles_before = handle_count::read();
     const outcome got = row.run(account);
     account.stop_failing();
     EXPECT_TRUE(account.threads_ended(sweep_patience_ms)) << what << ": a thread did not end";
-    const long leaked = account.blocks_held();
-    if (row.design_leak_blocks == 0 || leaked == 0) {
-        EXPECT_EQ(account.imbalance(), "") << what;
-    } else {
-        EXPECT_EQ(account.blocks_held(), account.imbalance_count()) << what << ": " << account.imbalance();
-        EXPECT_LE(leaked, row.design_leak_blocks) << what;
-    }
-    if (!failing) {
-        EXPECT_EQ(leaked, row.design_leak_blocks) << what;
-    }
+    EXPECT_EQ(account.imbalance(), "") << what;
     if (handles.reported()) {
         EXPECT_EQ(handle_count::read(), handles_before) << what << ": the process's handle count moved";
     }
@@ -140,7 +130,7 @@ std::vector<sweep_cell> sweep(const sweep_row& row)
                 break;
             }
             account.fail_nth(which, n);
-            const outcome got = checked_run(row, account, handles, what.str(), true);
+            const outcome got = checked_run(row, account, handles, what.str());
             if (recorder) {
                 for (const std::string& expression : recorder->expressions()) {
                     cell.assertions.insert(expression);
@@ -159,8 +149,7 @@ std::vector<sweep_cell> sweep(const sweep_row& row)
                 EXPECT_EQ(documented->second.count(got), 1u) << what.str() << ": undocumented outcome " << got;
             }
             account.fail_nth(which, 0);
-            EXPECT_EQ(checked_run(row, account, handles, what.str() + ", then a normal run", false), "done")
-                << what.str();
+            EXPECT_EQ(checked_run(row, account, handles, what.str() + ", then a normal run"), "done") << what.str();
             if (recorder) {
                 EXPECT_EQ(recorder->expressions(), std::vector<std::string>{})
                     << what.str() << ": a normal run made assertions";
@@ -189,9 +178,6 @@ std::string table_line(const sweep_row& row, const std::vector<sweep_cell>& cell
             line << " (asserts " << joined(cell.assertions) << ")";
         }
         line << ';';
-    }
-    if (row.design_leak_blocks != 0) {
-        line << " leaks " << row.design_leak_blocks << " blocks by design;";
     }
     line << " |";
     return line.str();

@@ -48,10 +48,6 @@ struct sweep_row {
     // failure of one of them may give; a failure of any other class, and a
     // class listed here that the operation never calls, is a fault.
     std::map<resource_call, std::set<outcome>> failures;
-    // The heap blocks that a run leaves behind by design, as the public
-    // header says: a normal run leaves exactly these, a failing one at most
-    // these, and never a handle or a TLS index.
-    long design_leak_blocks = 0;
 };
 
 // Names the row in the test framework's messages.

@@ -1,6 +1,8 @@
-// Reads the clock through the installed torqa.dll and catches one of its
-// exceptions by the standard base, as an application would.
+// Reads the clock through the installed torqa.dll, runs a thread and catches
+// one of the library's exceptions by the standard base, as an application
+// would.
 #include <torqa/exceptions.hpp>
+#include <torqa/thread.hpp>
 #include <torqa/xtime.hpp>
 
 #include <cstdio>
@@ -24,6 +26,13 @@ int main()
                     static_cast<long>(now.nanoseconds));
         return 1;
     }
+    int ran = 0;
+    torqa::thread worker([&ran] { ran = 1; });
+    worker.join();
+    if (ran != 1) {
+        std::puts("consumer: the thread did not run");
+        return 1;
+    }
     try {
         throw torqa::thread_resource_error();
     } catch (const std::runtime_error& error) {
@@ -32,6 +41,6 @@ int main()
             return 1;
         }
     }
-    std::puts("consumer: clock read and exception caught through the installed torqa");
+    std::puts("consumer: clock read, thread run and exception caught through the installed torqa");
     return 0;
 }
