@@ -631,9 +631,11 @@ TEST(resource_account, replaces_every_import_that_acquires_or_releases)
     for (const std::string& name : imported) {
         const auto starts = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };
         const bool acquires_or_releases = starts("_Znw") || starts("_Zna") || starts("_Zdl") || starts("_Zda") ||
-                                          starts("Create") || starts("Open") || starts("Duplicate") ||
-                                          starts("_beginthread") || name == "CloseHandle" || name == "TlsAlloc" ||
-                                          name == "TlsFree";
+                                          starts("Heap") || starts("Local") || starts("Global") ||
+                                          starts("VirtualAlloc") || starts("VirtualFree") || name == "malloc" ||
+                                          name == "calloc" || name == "realloc" || name == "free" || starts("Create") ||
+                                          starts("Open") || starts("Duplicate") || starts("_beginthread") ||
+                                          name == "CloseHandle" || name == "TlsAlloc" || name == "TlsFree";
         if (acquires_or_releases) {
             EXPECT_NE(std::find(patched.begin(), patched.end(), name), patched.end()) << name;
         }

@@ -385,6 +385,13 @@ struct account_originals {
     decltype(&TlsAlloc) tls_alloc;
     decltype(&TlsFree) tls_free;
     decltype(&TlsSetValue) tls_set;
+    void*(__cdecl* c_malloc)(std::size_t);
+    void*(__cdecl* c_calloc)(std::size_t, std::size_t);
+    void*(__cdecl* c_realloc)(void*, std::size_t);
+    void(__cdecl* c_free)(void*);
+    decltype(&HeapAlloc) heap_alloc;
+    decltype(&HeapReAlloc) heap_realloc;
+    decltype(&HeapFree) heap_free;
     std::ostream&(__cdecl* insert_text)(std::ostream&, const char*);
     std::ostream&(__cdecl* insert_counted_text)(std::ostream&, const char*, std::streamsize);
 } originals;
@@ -432,6 +439,50 @@ struct resource_account::thunks {
     {
         forget(block);
         originals.delete_array_sized(block, size);
+    }
+
+    // The C run time's and the process heap's blocks are only counted: the
+    // sweep fails the allocation operator alone.
+    static void* counted(void* block)
+    {
+        if (block != nullptr) {
+            account().held(block_kind, block);
+        }
+        return block;
+    }
+    static void* moved(void* before, void* after, bool freed)
+    {
+        if (before != nullptr && (after != nullptr || freed)) {
+            account().released(block_kind, before);
+        }
+        return counted(after);
+    }
+    static void* __cdecl c_malloc(std::size_t size) { return counted(originals.c_malloc(size)); }
+    static void* __cdecl c_calloc(std::size_t count, std::size_t size)
+    {
+        return counted(originals.c_calloc(count, size));
+    }
+    static void* __cdecl c_realloc(void* block, std::size_t size)
+    {
+        return moved(block, originals.c_realloc(block, size), size == 0);
+    }
+    static void __cdecl c_free(void* block)
+    {
+        forget(block);
+        originals.c_free(block);
+    }
+    static void* WINAPI heap_alloc(HANDLE heap, DWORD flags, SIZE_T size)
+    {
+        return counted(originals.heap_alloc(heap, flags, size));
+    }
+    static void* WINAPI heap_realloc(HANDLE heap, DWORD flags, void* block, SIZE_T size)
+    {
+        return moved(block, originals.heap_realloc(heap, flags, block, size), false);
+    }
+    static BOOL WINAPI heap_free(HANDLE heap, DWORD flags, void* block)
+    {
+        forget(block);
+        return originals.heap_free(heap, flags, block);
     }
 
     static HANDLE opened(HANDLE handle)
@@ -653,6 +704,13 @@ resource_account::resource_account(const char* module)
     originals.delete_sized = patch(narrow ? "_ZdlPvj" : "_ZdlPvy", &thunks::delete_sized);
     originals.delete_array = patch("_ZdaPv", &thunks::delete_array);
     originals.delete_array_sized = patch(narrow ? "_ZdaPvj" : "_ZdaPvy", &thunks::delete_array_sized);
+    originals.c_malloc = patch("malloc", &thunks::c_malloc);
+    originals.c_calloc = patch("calloc", &thunks::c_calloc);
+    originals.c_realloc = patch("realloc", &thunks::c_realloc);
+    originals.c_free = patch("free", &thunks::c_free);
+    originals.heap_alloc = patch("HeapAlloc", &thunks::heap_alloc);
+    originals.heap_realloc = patch("HeapReAlloc", &thunks::heap_realloc);
+    originals.heap_free = patch("HeapFree", &thunks::heap_free);
     originals.create_mutex = patch("CreateMutexA", &thunks::create_mutex);
     originals.create_semaphore = patch("CreateSemaphoreA", &thunks::create_semaphore);
     originals.create_event = patch("CreateEventA", &thunks::create_event);

@@ -260,8 +260,8 @@ const char* name_of(resource_call which);
 // Keeps account, from any thread, of what a module acquires and releases
 // through its import table while the account exists: the handles of its
 // kernel mutexes, semaphores, events and threads against CloseHandle, the
-// blocks of its allocation operators against its deallocation operators,
-// and its TLS indices against TlsFree. It can also fail one call: after
+// blocks of its allocation operators, of the C run time and of the process
+// heap against their releases, and its TLS indices against TlsFree. It can also fail one call: after
 // fail_nth(c, n) and fail_from_here(), the n-th call of class c (counted from
 // 1) fails as the call does when the OS or the heap is exhausted: the
 // allocation operator and str() throw std::bad_alloc, a stream's insertion
