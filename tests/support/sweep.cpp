@@ -92,7 +92,7 @@ outcome reported(const resource_account& account, const outcome& got)
 outcome attempt(resource_account& account, const std::function<void()>& operation)
 {
     account.fail_from_here();
-    const outcome got = reported(account, thrown_by(operation));
+    const outcome got = thrown_by(operation);
     account.stop_failing();
     return got;
 }

@@ -25,7 +25,9 @@ using outcome = std::string;
 outcome thrown_by(const std::function<void()>& body);
 
 // What an operation that has just returned gave: `got`, checked so that a
-// success never hides a call of it that failed.
+// success never hides a call of it that failed; for operations whose run
+// goes on after they return (a thread's exit work), where a failure reached
+// later may leave their success standing.
 outcome reported(const resource_account& account, const outcome& got);
 
 // Runs `operation` with the account's chosen failure armed, and names what
