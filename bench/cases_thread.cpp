@@ -6,6 +6,8 @@
 
 #include <process.h>
 
+#include <memory>
+
 namespace torqa_bench {
 namespace {
 
@@ -50,6 +52,13 @@ void start_and_join()
     t.join();
 }
 
+// The form that takes a callable and arguments, with a move-only argument.
+void start_with_arguments_and_join()
+{
+    torqa::thread t([](std::unique_ptr<int> value, int add) { keep(*value + add); }, std::make_unique<int>(1), 2);
+    t.join();
+}
+
 void group_start_and_join()
 {
     torqa::thread_group group;
@@ -76,6 +85,15 @@ void add_thread_cases(std::vector<bench_case>& cases)
                            join_handle(h);
                        })},
                       {"std::thread", loop([] { std::thread([] {}).join(); }), 1.0, "not slower than std::thread"}}});
+    cases.push_back({section,
+                     "thread: start with a move-only argument and join",
+                     {"torqa::thread", loop(start_with_arguments_and_join)},
+                     {{"torqa::thread from a function0", loop(start_and_join)},
+                      {"std::thread", loop([] {
+                           std::thread([](std::unique_ptr<int> value, int add) { keep(*value + add); },
+                                       std::make_unique<int>(1), 2)
+                               .join();
+                       })}}});
     cases.push_back({section,
                      "thread_group: 32 threads started, then joined",
                      {"torqa::thread_group", loop(group_start_and_join)},

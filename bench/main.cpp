@@ -64,6 +64,8 @@ int main(int argc, char** argv)
         add_once_cases(cases);
         add_tss_cases(cases);
         add_lateness_cases(cases);
+        add_chrono_cases(cases);
+        add_multilock_cases(cases);
         std::vector<count_case> counts;
         add_mutex_counts(counts);
         add_condition_counts(counts);

@@ -9,6 +9,7 @@
 #include <torqa/thread.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <deque>
@@ -29,10 +30,10 @@ public:
 
     // Appends `value` once there is room; false if the queue stays full
     // until `deadline`.
-    bool push(int value, const torqa::xtime& deadline)
+    bool push(int value, example::time_point deadline)
     {
         torqa::mutex::holder h(m_mutex);
-        if (!m_not_full.timed_wait(h, deadline, [this] { return m_items.size() < m_capacity; })) {
+        if (!m_not_full.wait_until(h, deadline, [this] { return m_items.size() < m_capacity; })) {
             return false;
         }
         m_items.push_back(value);
@@ -53,10 +54,10 @@ public:
     }
 
     // Takes the oldest item, waiting for one until `deadline` at the latest.
-    pop_result pop(int& value, const torqa::xtime& deadline)
+    pop_result pop(int& value, example::time_point deadline)
     {
         torqa::mutex::holder h(m_mutex);
-        if (!m_not_empty.timed_wait(h, deadline, [this] { return !m_items.empty() || m_closed; })) {
+        if (!m_not_empty.wait_until(h, deadline, [this] { return !m_items.empty() || m_closed; })) {
             return pop_result::timed_out;
         }
         if (m_items.empty()) {
@@ -90,7 +91,7 @@ constexpr int producers = 2;
 constexpr int items_each = 400;
 constexpr int consumers = 2;
 // Bounds each wait of the busy phase: reaching it means something is stuck.
-constexpr std::int32_t stuck_ms = 10000;
+constexpr std::chrono::seconds stuck(10);
 
 // Producer p pushes p * items_each + 1 up to (p + 1) * items_each, in order.
 struct producer {
@@ -101,7 +102,7 @@ struct producer {
     void operator()() const
     {
         for (int i = 1; i <= items_each; ++i) {
-            if (!queue->push(index * items_each + i, example::after_ms(stuck_ms))) {
+            if (!queue->push(index * items_each + i, example::clock::now() + stuck)) {
                 return;
             }
         }
@@ -125,7 +126,7 @@ struct consumer {
     {
         std::vector<int> last(producers, 0);
         int value = 0;
-        while ((out->ended = queue->pop(value, example::after_ms(stuck_ms))) == pop_result::item) {
+        while ((out->ended = queue->pop(value, example::clock::now() + stuck)) == pop_result::item) {
             ++out->seen[value];
             const int from = (value - 1) / items_each;
             out->in_order = out->in_order && value > last[from];
@@ -189,14 +190,14 @@ int main()
 
     std::puts("bounded_queue: a late consumer waits on an empty open queue until 300 ms from now");
     bounded_queue quiet(capacity);
-    const torqa::xtime deadline = example::after_ms(300);
+    const example::time_point deadline = example::clock::now() + std::chrono::milliseconds(300);
     pop_result late = pop_result::item;
     bool gave_up_in_time = false;
     // A lone thread from a lambda, joined by hand.
     torqa::thread late_consumer([&] {
         int value = 0;
         late = quiet.pop(value, deadline);
-        gave_up_in_time = example::reached(deadline);
+        gave_up_in_time = example::clock::now() >= deadline;
     });
     late_consumer.join();
     verdict.check(late == pop_result::timed_out, "it gave up with no item");

@@ -1,34 +1,18 @@
-// What every example needs besides torqa: deadlines relative to now, and a
-// verdict that prints each check and turns the failed ones into the exit
-// code.
+// What every example needs besides torqa: the clock its deadlines are on,
+// and a verdict that prints each check and turns the failed ones into the
+// exit code.
 #ifndef TORQA_EXAMPLES_COMMON_HPP
 #define TORQA_EXAMPLES_COMMON_HPP
 
-#include <torqa/xtime.hpp>
-
-#include <cstdint>
+#include <chrono>
 #include <cstdio>
 
 namespace example {
 
-// The UTC time point `ms` milliseconds from now.
-inline torqa::xtime after_ms(std::int32_t ms)
-{
-    torqa::xtime t;
-    torqa::xtime_get(&t, torqa::TIME_UTC);
-    const std::int64_t nanoseconds = std::int64_t(t.nanoseconds) + std::int64_t(ms % 1000) * 1000000;
-    t.seconds += ms / 1000 + nanoseconds / 1000000000;
-    t.nanoseconds = std::int32_t(nanoseconds % 1000000000);
-    return t;
-}
-
-// True once the clock has reached `deadline`.
-inline bool reached(const torqa::xtime& deadline)
-{
-    torqa::xtime now;
-    torqa::xtime_get(&now, torqa::TIME_UTC);
-    return torqa::xtime_compare(now, deadline) >= 0;
-}
+// Deadlines are time points of the steady clock, which the system's clock
+// adjustments do not move.
+using clock = std::chrono::steady_clock;
+using time_point = clock::time_point;
 
 // Collects an example's checks; main returns exit_code().
 class verdict {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +30,7 @@ constexpr int lines_per_delivery = 5;
 // Quantities 1 to lines_per_delivery: every delivery brings this many units.
 constexpr int units_per_delivery = lines_per_delivery * (lines_per_delivery + 1) / 2;
 // Bounds every wait: reaching it means something is stuck.
-constexpr std::int32_t stuck_ms = 10000;
+constexpr std::chrono::seconds stuck(10);
 
 const char* const catalogue_source[] = {"bolts", "nuts", "washers", "screws", "rivets", "pins", "hinges"};
 constexpr std::size_t catalogue_size = sizeof(catalogue_source) / sizeof(catalogue_source[0]);
@@ -44,7 +45,7 @@ void build_catalogue()
 {
     ++catalogue_builds;
     // A slow load, so that the other workers ask for the catalogue meanwhile.
-    torqa::thread::sleep(example::after_ms(100));
+    torqa::thread::sleep_for(std::chrono::milliseconds(100));
     catalogue_items.assign(catalogue_source, catalogue_source + catalogue_size);
     requests_while_building = catalogue_requests.load();
 }
@@ -72,10 +73,10 @@ public:
     }
 
     // False if the gate is still shut at `deadline`.
-    bool pass(const torqa::xtime& deadline)
+    bool pass(example::time_point deadline)
     {
         torqa::mutex::holder h(m_mutex);
-        return m_opened.timed_wait(h, deadline, [this] { return m_open; });
+        return m_opened.wait_until(h, deadline, [this] { return m_open; });
     }
 
 private:
@@ -135,12 +136,12 @@ public:
 
     // A few tries that never block, sleeping 1, 2, 4... ms after each
     // failed one, then a wait until `deadline`. False if that fails too.
-    bool audit(snapshot& out, int& backoffs, const torqa::xtime& deadline)
+    bool audit(snapshot& out, int& backoffs, example::time_point deadline)
     {
         torqa::recursive_timed_mutex::holder h(m_mutex, false);
         for (int attempt = 0; attempt < 3 && !h.attempt(); ++attempt) {
             ++backoffs;
-            torqa::thread::sleep(example::after_ms(1 << attempt));
+            torqa::thread::sleep_for(std::chrono::milliseconds(1 << attempt));
         }
         if (!h && !h.lock_until(deadline)) {
             return false;
@@ -175,7 +176,7 @@ struct worker {
 
     void operator()() const
     {
-        if (!gate->pass(example::after_ms(stuck_ms))) {
+        if (!gate->pass(example::clock::now() + stuck)) {
             return;
         }
         *catalogue_seen = catalogue().size();
@@ -202,16 +203,16 @@ struct auditor {
 
     void operator()() const
     {
-        const torqa::xtime give_up = example::after_ms(stuck_ms);
+        const example::time_point give_up = example::clock::now() + stuck;
         snapshot s{0, 0};
         while (s.deliveries < workers * deliveries_each) {
-            if (example::reached(give_up) || !stock->audit(s, log->backoffs, give_up)) {
+            if (example::clock::now() >= give_up || !stock->audit(s, log->backoffs, give_up)) {
                 log->gave_up = true;
                 return;
             }
             ++log->snapshots;
             log->consistent = log->consistent && s.units == s.deliveries * units_per_delivery;
-            torqa::thread::sleep(example::after_ms(2));
+            torqa::thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 };

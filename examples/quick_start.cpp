@@ -3,27 +3,25 @@
 #include <torqa/condition.hpp>
 #include <torqa/mutex.hpp>
 #include <torqa/thread.hpp>
+#include <chrono>
 #include <cstdio>
 
 torqa::mutex guard;
 torqa::condition ready;
 int value = 0;
 
-void produce()
+void produce(int v)
 {
     torqa::mutex::holder hold(guard); // locked for this scope
-    value = 42;
+    value = v;
     ready.notify_one();
 }
 
 int main()
 {
-    torqa::thread producer(&produce); // returns once the thread has its copy
-    torqa::xtime deadline;
-    torqa::xtime_get(&deadline, torqa::TIME_UTC);
-    deadline.seconds += 5;
+    torqa::thread producer(&produce, 42); // returns once the thread has its copies
     torqa::mutex::holder hold(guard);
-    const bool arrived = ready.timed_wait(hold, deadline, [] { return value != 0; });
+    const bool arrived = ready.wait_for(hold, std::chrono::seconds(5), [] { return value != 0; });
     hold.unlock();
     producer.join();
     std::printf("quick_start: %s, value %d\n", arrived ? "arrived" : "nothing within 5 s", value);

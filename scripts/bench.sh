@@ -9,22 +9,31 @@
 #                                    README's summary from both targets' tables
 #   bash scripts/bench.sh --x64 ...  the same for x86_64; --publish copies to
 #                                    bench/results/x86_64/
+#   bash scripts/bench.sh --debug    the mutex cases in the debug build, whose
+#                                    lock checks they pay for; never published
 #   bash scripts/bench.sh --help     this text
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 mode=()
 publish=
-preset=release
+config=release
+suffix=
 target=i686
 for arg in "$@"; do
   case "$arg" in
     --quick) mode=(--quick) ;;
     --publish) publish=1 ;;
-    --x64) preset=release-x64 target=x86_64 ;;
+    --x64) suffix=-x64 target=x86_64 ;;
+    --debug) config=debug ;;
     --help) usage; exit 0 ;;
     *) unknown_argument "$arg" ;;
   esac
 done
+preset="${config}${suffix}"
+if [ "${config}" = debug ]; then
+  [ -z "$publish" ] || { echo "bench.sh: debug figures are not published" >&2; exit 2; }
+  mode+=(--only "through a holder")
+fi
 
 # The README's summary: the rows of the published tables that carry a goal,
 # with the ratio of each target.
@@ -70,6 +79,8 @@ cmake --build --preset "${preset}" -j "$(nproc)" --target torqa_bench
 results="build/${preset}/bench-results"
 rm -rf "$results"
 (cd "build/${preset}" && ./wine-run bin/torqa_bench.exe "${mode[@]}" --out bench-results)
+# The chart plots cases that a debug run leaves out.
+[ "${config}" = debug ] && exit 0
 gnuplot -e "folder='$results'; target='${target}'" bench/chart.gp
 echo "chart: $results/chart.png"
 if [ -n "$publish" ]; then

@@ -3,6 +3,7 @@
 // process-wide state.
 #include <torqa/exit_hooks.hpp>
 
+#include "lock_check.hpp"
 #include "slot_cleanup.hpp"
 
 #include <windows.h>
@@ -150,13 +151,17 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
     case DLL_PROCESS_ATTACH:
         InitializeCriticalSection(&exit_registry_lock);
         exit_list_slot = TlsAlloc();
+        torqa::detail::lock_check::module_attach();
         break;
     case DLL_THREAD_DETACH:
+        // Exit functions may still lock mutexes.
         thread_detach();
+        torqa::detail::lock_check::thread_detach();
         break;
     case DLL_PROCESS_DETACH:
         // A non-null `reserved` says that the process is ending; null, that
-        // FreeLibrary unloads the module.
+        // FreeLibrary unloads the module. The lock checks end first.
+        torqa::detail::lock_check::module_detach(reserved != nullptr);
         process_detach(reserved != nullptr);
         break;
     default:

@@ -1,6 +1,7 @@
 #include <torqa/recursive_mutex.hpp>
 
 #include "checked_calls.hpp"
+#include "lock_check.hpp"
 #include "mutex_os.hpp"
 
 #include <windows.h>
@@ -9,8 +10,11 @@ namespace torqa {
 
 namespace {
 
+namespace check = detail::lock_check;
+
 // How recursive_try_mutex and recursive_timed_mutex handle the depth. The
-// kernel mutex is held once while owned; the depth counts the levels.
+// kernel mutex is held once while owned; the depth counts the levels. `self`
+// names the mutex to the lock checks, which see one hold for all levels.
 
 // Counts the level that a wait ending in `res` gave the caller, and gives a
 // nested acquisition of the kernel mutex straight back. An abandoned mutex
@@ -34,9 +38,27 @@ bool enter_if_acquired(HANDLE handle, std::uint32_t& depth, DWORD res)
     return true;
 }
 
-void leave(HANDLE handle, std::uint32_t& depth)
+// A blocking acquisition enters whatever the wait's result; whether the
+// kernel mutex was had is what the lock checks hold.
+void lock_kernel_mutex(const void* self, HANDLE handle, std::uint32_t& depth)
+{
+    check::acquire_checked(self, check::kind::recursive, check::attempt::blocking, [&] {
+        const DWORD res = detail::wait_for(handle);
+        enter(handle, depth, res);
+        return detail::acquired(res);
+    });
+}
+
+bool try_kernel_mutex(const void* self, HANDLE handle, std::uint32_t& depth)
+{
+    return check::acquire_checked(self, check::kind::recursive, check::attempt::trying,
+                                  [&] { return enter_if_acquired(handle, depth, detail::wait_at_most(handle, 0)); });
+}
+
+void leave(const void* self, HANDLE handle, std::uint32_t& depth)
 {
     if (--depth == 0) {
+        check::releasing(self);
         detail::release_mutex(handle);
     }
 }
@@ -48,8 +70,10 @@ void leave_all(HANDLE handle, std::uint32_t& depth, std::uint32_t& state)
     detail::release_mutex(handle);
 }
 
-void reenter(HANDLE handle, std::uint32_t& depth, std::uint32_t state)
+// The state pair of a condition wait keeps the hold across the wait.
+void reenter(const void* self, HANDLE handle, std::uint32_t& depth, std::uint32_t state)
 {
+    const check::reacquisition retake(self);
     detail::wait_for(handle);
     depth = state;
 }
@@ -64,26 +88,32 @@ recursive_mutex::recursive_mutex()
 
 recursive_mutex::~recursive_mutex()
 {
+    check::destroying(this);
     detail::destroy_critical_section(m_section);
 }
 
 void recursive_mutex::do_lock()
 {
-    EnterCriticalSection(m_section);
-    if (++m_depth > 1) {
-        LeaveCriticalSection(m_section);
-    }
+    check::acquire_checked(this, check::kind::recursive, check::attempt::blocking, [this] {
+        EnterCriticalSection(m_section);
+        if (++m_depth > 1) {
+            LeaveCriticalSection(m_section);
+        }
+        return true;
+    });
 }
 
 void recursive_mutex::do_unlock()
 {
     if (--m_depth == 0) {
+        check::releasing(this);
         LeaveCriticalSection(m_section);
     }
 }
 
 void recursive_mutex::do_lock(hold_state& state)
 {
+    const check::reacquisition retake(this);
     EnterCriticalSection(m_section);
     m_depth = state;
 }
@@ -103,22 +133,23 @@ recursive_try_mutex::recursive_try_mutex()
 
 recursive_try_mutex::~recursive_try_mutex()
 {
+    check::destroying(this);
     detail::close_handle(m_handle);
 }
 
 void recursive_try_mutex::do_lock()
 {
-    enter(m_handle, m_depth, detail::wait_for(m_handle));
+    lock_kernel_mutex(this, m_handle, m_depth);
 }
 
 void recursive_try_mutex::do_unlock()
 {
-    leave(m_handle, m_depth);
+    leave(this, m_handle, m_depth);
 }
 
 void recursive_try_mutex::do_lock(hold_state& state)
 {
-    reenter(m_handle, m_depth, state);
+    reenter(this, m_handle, m_depth, state);
 }
 
 void recursive_try_mutex::do_unlock(hold_state& state)
@@ -128,7 +159,7 @@ void recursive_try_mutex::do_unlock(hold_state& state)
 
 bool recursive_try_mutex::do_trylock()
 {
-    return enter_if_acquired(m_handle, m_depth, detail::wait_at_most(m_handle, 0));
+    return try_kernel_mutex(this, m_handle, m_depth);
 }
 
 recursive_timed_mutex::recursive_timed_mutex()
@@ -139,22 +170,23 @@ recursive_timed_mutex::recursive_timed_mutex()
 
 recursive_timed_mutex::~recursive_timed_mutex()
 {
+    check::destroying(this);
     detail::close_handle(m_handle);
 }
 
 void recursive_timed_mutex::do_lock()
 {
-    enter(m_handle, m_depth, detail::wait_for(m_handle));
+    lock_kernel_mutex(this, m_handle, m_depth);
 }
 
 void recursive_timed_mutex::do_unlock()
 {
-    leave(m_handle, m_depth);
+    leave(this, m_handle, m_depth);
 }
 
 void recursive_timed_mutex::do_lock(hold_state& state)
 {
-    reenter(m_handle, m_depth, state);
+    reenter(this, m_handle, m_depth, state);
 }
 
 void recursive_timed_mutex::do_unlock(hold_state& state)
@@ -164,12 +196,14 @@ void recursive_timed_mutex::do_unlock(hold_state& state)
 
 bool recursive_timed_mutex::do_trylock()
 {
-    return enter_if_acquired(m_handle, m_depth, detail::wait_at_most(m_handle, 0));
+    return try_kernel_mutex(this, m_handle, m_depth);
 }
 
 bool recursive_timed_mutex::do_timedlock(const xtime& deadline)
 {
-    return enter_if_acquired(m_handle, m_depth, detail::acquire_until(m_handle, deadline));
+    return check::acquire_checked(this, check::kind::recursive, check::attempt::timed, [&] {
+        return enter_if_acquired(m_handle, m_depth, detail::acquire_until(m_handle, deadline));
+    });
 }
 
 } // namespace torqa

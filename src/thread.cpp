@@ -12,6 +12,8 @@
 #include <process.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace torqa {
 namespace detail {
@@ -83,6 +85,34 @@ unsigned __stdcall thread_entry(void* block_address)
     return 0;
 }
 
+// A kernel32 function that not every Windows has, looked up at run time so
+// that the DLL loads everywhere; null where it is missing.
+template <class Function> Function optional_system_function(const char* name)
+{
+    for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
+        const HMODULE loaded = GetModuleHandleW(module);
+        const FARPROC found = loaded == nullptr ? nullptr : GetProcAddress(loaded, name);
+        if (found != nullptr) {
+            return reinterpret_cast<Function>(reinterpret_cast<void*>(found));
+        }
+    }
+    return nullptr;
+}
+
+// `utf8` as UTF-16; empty when it is not valid UTF-8. May throw bad_alloc.
+std::wstring widened(const char* utf8)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (length <= 0) {
+        return {};
+    }
+    std::wstring wide(std::size_t(length), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, &wide[0], length) != length) {
+        return {};
+    }
+    return wide;
+}
+
 } // namespace
 } // namespace detail
 
@@ -120,6 +150,27 @@ thread::~thread()
     }
 }
 
+thread::thread(thread&& other) noexcept
+    : detail::noncopyable()
+    , m_os_handle(std::exchange(other.m_os_handle, nullptr))
+    , m_os_thread_id(std::exchange(other.m_os_thread_id, 0))
+    , m_handle_open(std::exchange(other.m_handle_open, false))
+{
+}
+
+thread& thread::operator=(thread&& other) noexcept
+{
+    if (this != &other) {
+        if (m_handle_open) {
+            detail::close_handle(m_os_handle);
+        }
+        m_os_handle = std::exchange(other.m_os_handle, nullptr);
+        m_os_thread_id = std::exchange(other.m_os_thread_id, 0);
+        m_handle_open = std::exchange(other.m_handle_open, false);
+    }
+    return *this;
+}
+
 bool thread::operator==(const thread& other) const
 {
     return m_os_thread_id == other.m_os_thread_id;
@@ -137,7 +188,57 @@ void thread::join()
     }
     detail::wait_for(m_os_handle);
     detail::close_handle(m_os_handle);
+    m_os_handle = nullptr;
     m_handle_open = false;
+}
+
+bool thread::joinable() const noexcept
+{
+    return m_handle_open;
+}
+
+thread::id thread::get_id() const noexcept
+{
+    // A joined thread's identifier may already be another thread's.
+    return m_os_handle == nullptr ? id() : id(m_os_thread_id);
+}
+
+thread::native_handle_type thread::native_handle() const noexcept
+{
+    return m_os_handle;
+}
+
+unsigned thread::hardware_concurrency() noexcept
+{
+    using active_processor_count = DWORD(WINAPI*)(WORD group);
+    const auto count_all = detail::optional_system_function<active_processor_count>("GetActiveProcessorCount");
+    if (count_all != nullptr) {
+        const DWORD count = count_all(ALL_PROCESSOR_GROUPS);
+        if (count != 0) {
+            return unsigned(count);
+        }
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return unsigned(info.dwNumberOfProcessors);
+}
+
+bool thread::set_name(const char* name) const noexcept
+{
+    using set_thread_description = HRESULT(WINAPI*)(HANDLE thread, PCWSTR description);
+    if (name == nullptr || m_os_handle == nullptr) {
+        return false;
+    }
+    const auto describe = detail::optional_system_function<set_thread_description>("SetThreadDescription");
+    if (describe == nullptr) {
+        return false;
+    }
+    try {
+        const std::wstring wide = detail::widened(name);
+        return !wide.empty() && SUCCEEDED(describe(m_os_handle, wide.c_str()));
+    } catch (...) {
+        return false;
+    }
 }
 
 void thread::sleep(const xtime& xt)
@@ -197,6 +298,12 @@ void thread_group::remove_thread(thread* thrd)
     if (it != m_threads.end()) {
         m_threads.erase(it);
     }
+}
+
+std::size_t thread_group::size() const noexcept
+{
+    lock_holder<mutex> holder(m_list_mutex);
+    return m_threads.size();
 }
 
 void thread_group::join_all()

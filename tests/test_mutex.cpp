@@ -51,7 +51,7 @@ TYPED_TEST(every_kind, a_second_thread_blocks_in_its_holder_until_the_first_hold
 
 TYPED_TEST(every_kind, locking_a_held_holder_throws_and_the_mutex_is_still_held_once)
 {
-    auto h = std::make_unique<typename TypeParam::holder>(this->m_mutex);
+    std::optional<typename TypeParam::holder> h(std::in_place, this->m_mutex);
     EXPECT_THROW(h->lock(), torqa::lock_error);
     EXPECT_TRUE(*h);
     // Held once: the holder's one release frees it for others.
@@ -61,7 +61,7 @@ TYPED_TEST(every_kind, locking_a_held_holder_throws_and_the_mutex_is_still_held_
 TYPED_TEST(every_kind, unlocking_a_free_holder_throws_and_releases_nothing)
 {
     typename TypeParam::holder outer(this->m_mutex);
-    auto h = std::make_unique<typename TypeParam::holder>(this->m_mutex, false);
+    std::optional<typename TypeParam::holder> h(std::in_place, this->m_mutex, false);
     EXPECT_THROW(h->unlock(), torqa::lock_error);
     EXPECT_FALSE(*h);
     h.reset();
@@ -71,7 +71,7 @@ TYPED_TEST(every_kind, unlocking_a_free_holder_throws_and_releases_nothing)
 
 TYPED_TEST(every_kind, unlock_then_lock_reacquires_and_the_destructor_releases_once)
 {
-    auto h = std::make_unique<typename TypeParam::holder>(this->m_mutex);
+    std::optional<typename TypeParam::holder> h(std::in_place, this->m_mutex);
     h->unlock();
     EXPECT_FALSE(*h);
     EXPECT_FALSE(held_until(this->m_mutex, [] {}));
@@ -334,6 +334,10 @@ TYPED_TEST(kernel_kind, a_failing_kernel_call_is_reported_and_the_call_goes_on)
             EXPECT_EQ(release.calls(), 2);
             reported.expect({"res", "res"}, traits<M>::source);
         }
+        // A wait's release is one hold until it is taken back: finish it, so
+        // that m is destroyed free.
+        lock_access::lock(m, state);
+        lock_access::unlock(m);
     }
     {
         // The nested give-back of a recursive timed lock goes the same way.

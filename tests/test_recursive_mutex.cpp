@@ -8,7 +8,7 @@
 #include "inject.hpp"
 #include "mutex_support.hpp"
 
-#include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -50,9 +50,9 @@ TYPED_TEST(recursive_kind, three_levels_need_three_releases)
 TYPED_TEST(recursive_kind, the_state_pair_frees_every_level_for_a_wait_and_restores_them)
 {
     TypeParam& m = this->m_mutex;
-    auto outer = std::make_unique<typename TypeParam::holder>(m);
-    auto middle = std::make_unique<typename TypeParam::holder>(m);
-    auto inner = std::make_unique<typename TypeParam::holder>(m);
+    std::optional<typename TypeParam::holder> outer(std::in_place, m);
+    std::optional<typename TypeParam::holder> middle(std::in_place, m);
+    std::optional<typename TypeParam::holder> inner(std::in_place, m);
     typename TypeParam::hold_state state = 0;
     lock_access::unlock(m, state);
     EXPECT_EQ(state, 3u);
@@ -89,9 +89,9 @@ TYPED_TEST(recursive_try_kind, the_holding_thread_tries_and_times_the_mutex_agai
     {
         typename TypeParam::holder tried(m, torqa::no_wait);
         EXPECT_TRUE(tried);
-        std::unique_ptr<typename TypeParam::holder> timed;
+        std::optional<typename TypeParam::holder> timed;
         if constexpr (traits<TypeParam>::has_timed) {
-            timed = std::make_unique<typename TypeParam::holder>(m, past);
+            timed.emplace(m, past);
             EXPECT_TRUE(*timed);
         }
         // Another thread fails without touching the depth.

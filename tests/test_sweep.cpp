@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -46,13 +47,19 @@ const std::set<outcome> set_false_or_at_exit{"false", "done"};
 
 // The classes of calls that starting a thread makes: the start handshake's
 // objects, the OS thread and the copy of the callable, which fails with
-// `allocation`.
+// `allocation`. In a debug build the lock checks keep a record for each
+// thread that locks, in its TLS slot; a thread with no room for one goes
+// unchecked, and nothing else changes.
 std::map<resource_call, std::set<outcome>> starting_a_thread(std::set<outcome> allocation)
 {
-    return {{resource_call::allocation, std::move(allocation)},
-            {resource_call::semaphore, resource_error},
-            {resource_call::kernel_mutex, resource_error},
-            {resource_call::thread_start, resource_error}};
+    std::map<resource_call, std::set<outcome>> failures{{resource_call::allocation, std::move(allocation)},
+                                                        {resource_call::semaphore, resource_error},
+                                                        {resource_call::kernel_mutex, resource_error},
+                                                        {resource_call::thread_start, resource_error}};
+#ifndef NDEBUG
+    failures[resource_call::tls_store] = {"done"};
+#endif
+    return failures;
 }
 
 // Counts, for the test, what the threads and exit work of a run did; read
@@ -217,6 +224,8 @@ sweep_row add_thread_row()
                 torqa::thread_group group;
                 tally::reset();
                 torqa::thread* const member = new torqa::thread(&count_run);
+                // Its own exit work is done before the failing starts.
+                EXPECT_TRUE(account.threads_ended(sweep_patience_ms));
                 const outcome got = attempt(account, [&] { group.add_thread(member); });
                 if (got == "done") {
                     account.hand_over(member);
@@ -469,19 +478,32 @@ void routine_with_mutexes()
     count_run();
 }
 
+void call_with_routine(void (*routine)(), std::int32_t& flag)
+{
+    torqa::call_once(routine, flag);
+}
+
+// The form with any callable and its arguments.
+void call_with_callable(void (*routine)(), std::int32_t& flag)
+{
+    torqa::call_once(
+        flag, [](void (*run)(), int times) { run(), (void)times; }, routine, 1);
+}
+
 // A failure leaves the flag 0 and the routine not run to its end; the next
 // call runs it.
-sweep_row call_once_row(const char* name, void (*routine)(), std::map<resource_call, std::set<outcome>> failures)
+sweep_row call_once_row(const char* name, void (*call)(void (*)(), std::int32_t&), void (*routine)(),
+                        std::map<resource_call, std::set<outcome>> failures)
 {
     return {name,
             [=](resource_account& account) {
                 tally::reset();
                 std::int32_t flag = 0;
-                const outcome got = attempt(account, [&] { torqa::call_once(routine, flag); });
+                const outcome got = attempt(account, [&] { call(routine, flag); });
                 if (got != "done") {
                     EXPECT_EQ(flag, 0);
                     EXPECT_EQ(tally::runs, 0);
-                    torqa::call_once(routine, flag);
+                    call(routine, flag);
                 }
                 EXPECT_NE(flag, 0);
                 EXPECT_EQ(tally::runs, 1);
@@ -541,6 +563,88 @@ sweep_row thread_with_exit_work_row()
             }()};
 }
 
+// Work that can only be moved, with an argument that can only be moved: the
+// creator owns both until the start has succeeded, so a failure frees them
+// without running the work.
+sweep_row move_only_thread_row()
+{
+    struct work {
+        std::unique_ptr<tracked> owned;
+        void operator()(std::unique_ptr<tracked> argument) const
+        {
+            EXPECT_NE(argument, nullptr);
+            count_run();
+        }
+    };
+    return {"thread from move-only work with arguments",
+            [](resource_account& account) {
+                tally::reset();
+                std::optional<torqa::thread> started;
+                const outcome got = attempt(
+                    account, [&] { started.emplace(work{std::make_unique<tracked>()}, std::make_unique<tracked>()); });
+                EXPECT_TRUE(account.threads_ended(sweep_patience_ms));
+                if (started) {
+                    started->join();
+                }
+                EXPECT_EQ(tally::runs, got == "done" ? 1 : 0);
+                EXPECT_EQ(tracked::live, 0);
+                return got;
+            },
+            starting_a_thread(resource_error)};
+}
+
+// A slot whose cleanup keeps state: the thread's object travels in a box
+// with the cleanup. A failed reset hands the object to the cleanup.
+sweep_row stateful_cleanup_row()
+{
+    struct counting_delete {
+        std::shared_ptr<LONG> deletions = std::make_shared<LONG>(0);
+        void operator()(tracked* value) const
+        {
+            InterlockedIncrement(deletions.get());
+            delete value;
+        }
+    };
+    return {
+        "basic_thread_slot::reset with a cleanup that keeps state",
+        [](resource_account& account) {
+            outcome got;
+            const counting_delete cleanup;
+            {
+                torqa::basic_thread_slot<tracked, counting_delete> slot(cleanup);
+                EXPECT_TRUE(run_on_new_thread(
+                    [&] {
+                        account.fail_from_here();
+                        got = reported(account, thrown_by([&] { slot.reset(new tracked); }));
+                        if (got != "done") {
+                            EXPECT_EQ(slot.get(), nullptr);
+                        }
+                    },
+                    sweep_patience_ms));
+                account.stop_failing();
+            }
+            EXPECT_EQ(*cleanup.deletions, 1);
+            EXPECT_EQ(tracked::live, 0);
+            return got;
+        },
+        {{resource_call::allocation, resource_error}, {resource_call::tls_store, {"thread_resource_error", "done"}}}};
+}
+
+// Naming a thread widens the name into storage of its own.
+sweep_row set_name_row()
+{
+    return {"thread::set_name",
+            [](resource_account& account) {
+                torqa::thread named(&count_run);
+                account.fail_from_here();
+                const outcome got = result_of(named.set_name("sweep"));
+                account.stop_failing();
+                named.join();
+                return got;
+            },
+            {{resource_call::name_storage, {"false"}}}};
+}
+
 std::vector<sweep_row> rows()
 {
     return {
@@ -572,10 +676,10 @@ std::vector<sweep_row> rows()
         thread_slot_row("thread_slot::release", true, [](torqa::thread_slot<tracked>& slot) { delete slot.release(); }),
         on_thread_exit_row("on_thread_exit, first on a thread", false),
         on_thread_exit_row("on_thread_exit, later on a thread", true),
-        call_once_row("call_once", &counted_routine,
-                      {{resource_call::guard_name, {"bad_alloc"}}, {resource_call::named_guard, resource_error}}),
-        call_once_row("call_once, the routine's own calls", &routine_with_mutexes,
-                      {{resource_call::guard_name, {"bad_alloc"}},
+        call_once_row("call_once", &call_with_routine, &counted_routine,
+                      {{resource_call::name_storage, {"bad_alloc"}}, {resource_call::named_guard, resource_error}}),
+        call_once_row("call_once, the routine's own calls", &call_with_routine, &routine_with_mutexes,
+                      {{resource_call::name_storage, {"bad_alloc"}},
                        {resource_call::named_guard, resource_error},
                        {resource_call::allocation, resource_error},
                        {resource_call::kernel_mutex, resource_error}}),
@@ -583,6 +687,13 @@ std::vector<sweep_row> rows()
         store_from_exit_function_row(),
         register_at_exit_row(),
         thread_with_exit_work_row(),
+        move_only_thread_row(),
+        thread_slot_row("thread_slot::get_or_create", false,
+                        [](torqa::thread_slot<tracked>& slot) { slot.get_or_create(); }),
+        stateful_cleanup_row(),
+        set_name_row(),
+        call_once_row("call_once with a callable and arguments", &call_with_callable, &counted_routine,
+                      {{resource_call::name_storage, {"bad_alloc"}}, {resource_call::named_guard, resource_error}}),
     };
 }
 
@@ -647,7 +758,13 @@ protected:
     static void SetUpTestSuite()
     {
         // The registries' own index is allocated once per process, on the
-        // first set with a cleanup: that is process state, not a leak.
+        // first set with a cleanup, and so is the debug lock checks' index,
+        // with this thread's record, on its first lock: that is process
+        // state, not a leak.
+        torqa::mutex m;
+        {
+            torqa::lock_holder<torqa::mutex> holder(m);
+        }
         torqa::detail::tss slot(&count_cleanup);
         int value = 0;
         ASSERT_TRUE(run_on_new_thread([&] { ASSERT_TRUE(slot.set(&value)); }, sweep_patience_ms));

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -285,36 +284,25 @@ TEST(thread_yield, gives_up_the_time_slice_with_one_zero_sleep)
 
 TEST(thread_start_failure, throws_thread_resource_error_and_leaves_nothing_behind)
 {
-    enum class fault { thread_start, handshake_mutex, handshake_condition };
+    using torqa_test::start_fault;
     struct failure_case {
         const char* what;
-        fault injected;
+        start_fault injected;
     };
     const failure_case cases[] = {
-        {"_beginthreadex fails", fault::thread_start},
-        {"the handshake mutex gets no storage", fault::handshake_mutex},
-        {"the handshake condition gets no semaphore", fault::handshake_condition},
+        {"_beginthreadex fails", start_fault::thread_start},
+        {"the handshake mutex gets no storage", start_fault::handshake_mutex},
+        {"the handshake condition gets no semaphore", start_fault::handshake_condition},
     };
     std::atomic<int> runs{0};
     const torqa::function0<void> work([&runs] { ++runs; });
     for (const failure_case& c : cases) {
         started_threads threads;
         os_object_ledger ledger;
-        std::optional<torqa_test::allocation_failure> no_memory;
-        switch (c.injected) {
-        case fault::thread_start:
-            threads.refuse(true);
-            break;
-        case fault::handshake_mutex:
-            no_memory.emplace();
-            break;
-        case fault::handshake_condition:
-            ledger.refuse_semaphores(true);
-            break;
-        }
+        torqa_test::injected_start_fault fault(c.injected, threads, ledger);
         EXPECT_THROW(torqa::thread t(work), torqa::thread_resource_error) << c.what;
-        no_memory.reset();
-        EXPECT_EQ(threads.attempts(), c.injected == fault::thread_start ? 1 : 0) << c.what;
+        fault.end();
+        EXPECT_EQ(threads.attempts(), c.injected == start_fault::thread_start ? 1 : 0) << c.what;
         EXPECT_EQ(threads.count(), 0u) << c.what;
         EXPECT_EQ(ledger.unbalanced_objects(), 0u) << c.what;
         EXPECT_EQ(ledger.live_sections(), 0u) << c.what;

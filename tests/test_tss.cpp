@@ -531,23 +531,8 @@ TEST_F(typed_slot, hands_objects_to_the_given_cleanup_or_leaves_them_without_one
 TEST_F(typed_slot, an_object_that_cannot_be_stored_is_cleaned_up_and_the_old_one_kept)
 {
     torqa::thread_slot<counted, &close_counted> slot;
-    LONG armed = 0;
-    TORQA_HOOK(TlsSetValue)
-    store("TlsSetValue", [&](DWORD index, void* value) -> BOOL {
-        if (InterlockedCompareExchange(&armed, 0, 0) != 0 && value != nullptr) {
-            return FALSE;
-        }
-        return store.original()(index, value);
-    });
-    ASSERT_TRUE(run_on_new_thread([&] {
-        slot.reset(new counted(1));
-        InterlockedExchange(&armed, 1);
-        EXPECT_THROW(slot.reset(new counted(2)), torqa::thread_resource_error);
-        InterlockedExchange(&armed, 0);
-        EXPECT_EQ(closed, std::vector<int>{2});
-        EXPECT_EQ(slot->number, 1);
-    }));
-    EXPECT_EQ(closed, (std::vector<int>{2, 1}));
+    tss_test::expect_unstorable_object_cleaned_up(
+        slot, [](int n) { return new counted(n); }, closed);
 }
 
 } // namespace

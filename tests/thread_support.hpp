@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -219,6 +220,33 @@ private:
     TORQA_HOOK(CloseHandle) m_closes;
     TORQA_HOOK(InitializeCriticalSection) m_initialised;
     TORQA_HOOK(DeleteCriticalSection) m_deleted;
+};
+
+// One of the ways a thread start fails, injected for a scope: no thread, no
+// storage for the handshake's mutex, or no semaphore for its condition. The
+// allocation failure fails every allocation of torqa.dll until end().
+enum class start_fault { thread_start, handshake_mutex, handshake_condition };
+
+class injected_start_fault {
+public:
+    injected_start_fault(start_fault fault, started_threads& threads, os_object_ledger& objects)
+    {
+        switch (fault) {
+        case start_fault::thread_start:
+            threads.refuse(true);
+            break;
+        case start_fault::handshake_mutex:
+            m_no_memory.emplace();
+            break;
+        case start_fault::handshake_condition:
+            objects.refuse_semaphores(true);
+            break;
+        }
+    }
+    void end() { m_no_memory.reset(); }
+
+private:
+    std::optional<allocation_failure> m_no_memory;
 };
 
 // torqa.dll's heap: the blocks it allocates and frees while the log is

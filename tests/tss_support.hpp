@@ -3,6 +3,7 @@
 #ifndef TORQA_TESTS_TSS_SUPPORT_HPP
 #define TORQA_TESTS_TSS_SUPPORT_HPP
 
+#include <torqa/exceptions.hpp>
 #include <torqa/tss.hpp>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,32 @@ inline library_indices discover_library_indices(void (*cleanup)(void*), void* va
     EXPECT_EQ(stored.size(), 3u);
     stored.resize(3, TLS_OUT_OF_INDEXES);
     return {stored[0], stored[1]};
+}
+
+// On a new thread, `slot` takes object 1 (from make(1)), then cannot store
+// object 2 because the store is refused: object 2 goes to the slot's cleanup
+// at once and object 1 stays until the thread ends. `cleaned` is the numbers
+// of the objects the cleanup got, in order.
+template <class Slot, class Make>
+void expect_unstorable_object_cleaned_up(Slot& slot, Make make, const std::vector<int>& cleaned)
+{
+    LONG armed = 0;
+    TORQA_HOOK(TlsSetValue)
+    store("TlsSetValue", [&](DWORD index, void* value) -> BOOL {
+        if (InterlockedCompareExchange(&armed, 0, 0) != 0 && value != nullptr) {
+            return FALSE;
+        }
+        return store.original()(index, value);
+    });
+    ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
+        slot.reset(make(1));
+        InterlockedExchange(&armed, 1);
+        EXPECT_THROW(slot.reset(make(2)), torqa::thread_resource_error);
+        InterlockedExchange(&armed, 0);
+        EXPECT_EQ(cleaned, std::vector<int>{2});
+        EXPECT_EQ(slot->number, 1);
+    }));
+    EXPECT_EQ(cleaned, (std::vector<int>{2, 1}));
 }
 
 } // namespace tss_test

@@ -8,16 +8,21 @@
 ///     ...
 ///     torqa::mutex::holder h(m);
 ///     ready_changed.wait(h, [&] { return ready; }); // m is held again here
+///     ready_changed.wait_for(h, std::chrono::milliseconds(300), [&] { return ready; });
 #ifndef TORQA_CONDITION_HPP
 #define TORQA_CONDITION_HPP
 
+#include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/exceptions.hpp>
 #include <torqa/lock.hpp>
 #include <torqa/xtime.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <utility>
 
 namespace torqa {
 namespace detail {
@@ -138,12 +143,41 @@ public:
     template <class Holder, class Predicate> bool timed_wait(Holder& h, const xtime& deadline, Predicate satisfied)
     {
         auto& m = held_mutex(h);
-        while (!satisfied()) {
-            if (!timed_wait_releasing(m, deadline)) {
-                return satisfied();
-            }
-        }
-        return true;
+        return until_satisfied(satisfied, [&] { return timed_wait_releasing(m, deadline); });
+    }
+
+    /// Blocks, without the mutex, until woken (`std::cv_status::no_timeout`)
+    /// or until `Clock` has reached `deadline` (`std::cv_status::timeout`);
+    /// never a timeout before it by `Clock`. A deadline already reached still
+    /// takes a wake that is already there.
+    template <class Holder, class Clock, class Duration>
+    std::cv_status wait_until(Holder& h, const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        return wait_releasing_until(held_mutex(h), deadline) ? std::cv_status::no_timeout : std::cv_status::timeout;
+    }
+
+    /// Waits until `satisfied()` is true or `Clock` has reached `deadline`,
+    /// and returns its last value, as the xtime form of timed_wait() does.
+    template <class Holder, class Clock, class Duration, class Predicate>
+    bool wait_until(Holder& h, const std::chrono::time_point<Clock, Duration>& deadline, Predicate satisfied)
+    {
+        auto& m = held_mutex(h);
+        return until_satisfied(satisfied, [&] { return wait_releasing_until(m, deadline); });
+    }
+
+    /// wait_until() the time `timeout` from now on `steady_clock`.
+    template <class Holder, class Rep, class Period>
+    std::cv_status wait_for(Holder& h, const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return wait_until(h, detail::steady_deadline(timeout));
+    }
+
+    /// wait_until() with a predicate, to the time `timeout` from now on
+    /// `steady_clock`.
+    template <class Holder, class Rep, class Period, class Predicate>
+    bool wait_for(Holder& h, const std::chrono::duration<Rep, Period>& timeout, Predicate satisfied)
+    {
+        return wait_until(h, detail::steady_deadline(timeout), std::move(satisfied));
     }
 
 private:
@@ -152,7 +186,25 @@ private:
         if (!h) {
             throw lock_error();
         }
-        return h.m_target;
+        return *h.m_target;
+    }
+
+    template <class M, class Clock, class Duration>
+    bool wait_releasing_until(M& m, const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        return detail::until(deadline, [this, &m](const xtime& t) { return timed_wait_releasing(m, t); });
+    }
+
+    // Waits by timed_wait() while `satisfied()` is false; once a wait reaches
+    // its deadline, `satisfied()` has the last word.
+    template <class Predicate, class TimedWait> static bool until_satisfied(Predicate& satisfied, TimedWait timed_wait)
+    {
+        while (!satisfied()) {
+            if (!timed_wait()) {
+                return satisfied();
+            }
+        }
+        return true;
     }
 
     template <class M> void wait_releasing(M& m)

@@ -18,16 +18,52 @@
 ///     torqa::try_mutex::holder a(tm, torqa::no_wait);   // never blocks
 ///     torqa::timed_mutex::holder b(xm, deadline);       // gives up at deadline
 ///     if (a) { ... }                                   // true while held
+///
+/// Holders meet the standard's lock requirements: every holder is
+/// BasicLockable (`lock`, `unlock`), the try kinds' holders are Lockable
+/// (`try_lock`) and the timed kinds' TimedLockable (`try_lock_for`,
+/// `try_lock_until`). So a holder made without locking works with
+/// `std::lock_guard`, `std::unique_lock` and `std::condition_variable_any`,
+/// try and timed holders also with `std::lock` and `std::scoped_lock` over
+/// several, and lock_all() locks holders of any kinds together without
+/// deadlock:
+///
+///     torqa::mutex::holder a(m1, false);
+///     torqa::recursive_mutex::holder b(m2, false);
+///     torqa::lock_all(a, b);                             // both held, no deadlock
+///
+/// A holder's second argument is a bool, torqa::no_wait or a deadline (an
+/// xtime, a std::chrono time point or duration); a number, a pointer or an
+/// enumerator is refused at compile time, since it would silently convert to
+/// the bool. Holders move: the moved-from holder holds nothing.
 #ifndef TORQA_LOCK_HPP
 #define TORQA_LOCK_HPP
 
+#include <torqa/chrono.hpp>
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/exceptions.hpp>
 #include <torqa/xtime.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 namespace torqa {
 
 class condition;
+
+namespace detail {
+
+// A second holder argument that is not a bool but would convert to one: a
+// number, a pointer or an enumerator, refused by the holders' constructors.
+template <class T>
+using refuse_lock_request = std::enable_if_t<
+    std::is_convertible_v<T, bool> && !std::is_same_v<std::remove_cv_t<std::remove_reference_t<T>>, bool>, int>;
+
+} // namespace detail
 
 /// The only way to a mutex's private primitives: every mutex kind admits
 /// this adaptor and nothing else. Used by the holders and by condition
@@ -67,26 +103,63 @@ inline constexpr no_wait_t no_wait{};
 /// Every holder operation is called by the thread that made the holder, and
 /// the mutex must outlive the holder; anything else is undefined. The holder
 /// converts to a pointer that is non-null exactly while it holds its mutex.
+///
+/// A holder can be moved (constructed or assigned from another holder of the
+/// same kind), so it can be returned from a function or kept in a
+/// `std::optional`; the hold goes with it to the new holder, which must be
+/// used on the same thread. The moved-from holder holds nothing and stays
+/// bound to its mutex, so it can lock it again. Holders cannot be copied.
 template <class M> class lock_holder : private detail::noncopyable {
+    // A second argument that would silently convert to the bool.
+    template <class T> using number_like = detail::refuse_lock_request<T>;
+
 public:
     /// The mutex kind this holder locks.
     using mutex_type = M;
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.
     explicit lock_holder(M& m, bool lock_now = true)
-        : m_target(m)
+        : m_target(&m)
         , m_held(false)
     {
         if (lock_now) {
             lock();
         }
     }
+    /// Refused: a second argument is a bool, not a number, pointer or
+    /// enumerator that would convert to one.
+    template <class T, number_like<T> = 0> lock_holder(M& m, T&& lock_now) = delete;
+
+    /// Takes over `other`'s hold, if any, and binds to its mutex; `other`
+    /// holds nothing afterwards. Never throws.
+    lock_holder(lock_holder&& other) noexcept
+        : detail::noncopyable()
+        , m_target(other.m_target)
+        , m_held(std::exchange(other.m_held, false))
+    {
+    }
+
+    /// Releases this holder's mutex if it holds it, then binds to `other`'s
+    /// mutex and takes over its hold, if any; `other` holds nothing
+    /// afterwards and stays bound to its own mutex. Assigning a holder to
+    /// itself changes nothing. Never throws.
+    lock_holder& operator=(lock_holder&& other) noexcept
+    {
+        if (this != &other) {
+            if (m_held) {
+                lock_access::unlock(*m_target);
+            }
+            m_target = other.m_target;
+            m_held = std::exchange(other.m_held, false);
+        }
+        return *this;
+    }
 
     /// Releases the mutex if this holder holds it.
     ~lock_holder()
     {
         if (m_held) {
-            unlock();
+            lock_access::unlock(*m_target);
         }
     }
 
@@ -97,7 +170,7 @@ public:
         if (m_held) {
             throw lock_error();
         }
-        lock_access::lock(m_target);
+        lock_access::lock(*m_target);
         m_held = true;
     }
 
@@ -108,12 +181,15 @@ public:
         if (!m_held) {
             throw lock_error();
         }
-        lock_access::unlock(m_target);
+        lock_access::unlock(*m_target);
         m_held = false;
     }
 
     /// This holder's address while it holds its mutex, null otherwise.
     operator const void*() const { return m_held ? this : nullptr; }
+
+    /// The mutex this holder is bound to; never null. Never throws.
+    M* mutex() const noexcept { return m_target; }
 
 protected:
     friend class condition;
@@ -132,8 +208,10 @@ protected:
         }
     }
 
-    /// The mutex this holder locks; bound at construction.
-    M& m_target;
+    /// The mutex this holder locks: bound at construction, never null. A
+    /// pointer where a reference would do, so that a move assignment can bind
+    /// the holder to the moved holder's mutex; it takes the same room.
+    M* m_target;
     /// True exactly while this holder holds m_target.
     bool m_held;
 };
@@ -142,6 +220,9 @@ protected:
 /// blocks: for the kinds that have a try-lock (try_mutex, timed_mutex and
 /// their recursive forms).
 template <class M> class try_lock_holder : public lock_holder<M> {
+    // A second argument that would silently convert to the bool.
+    template <class T> using number_like = detail::refuse_lock_request<T>;
+
 public:
     /// The mutex kind this holder locks.
     using mutex_type = M;
@@ -157,6 +238,15 @@ public:
     {
         attempt();
     }
+    /// Refused: a second argument is a bool or no_wait, not a number,
+    /// pointer or enumerator that would convert to a bool.
+    template <class T, number_like<T> = 0> try_lock_holder(M& m, T&& lock_now) = delete;
+
+    /// Takes over `other`'s hold, as lock_holder's move does. Never throws.
+    try_lock_holder(try_lock_holder&& other) noexcept = default;
+    /// Releases this holder's mutex if held, then takes over `other`'s, as
+    /// lock_holder's move assignment does. Never throws.
+    try_lock_holder& operator=(try_lock_holder&& other) noexcept = default;
 
     /// Never blocks: true if the mutex is now held, false if another thread
     /// holds it. Throws lock_error, changing nothing, if this holder holds
@@ -164,8 +254,12 @@ public:
     bool attempt()
     {
         this->expect_free();
-        return this->take(lock_access::trylock(this->m_target));
+        return this->take(lock_access::trylock(*this->m_target));
     }
+
+    /// The same as attempt(): the standard's name, for std::lock,
+    /// std::scoped_lock and std::unique_lock.
+    bool try_lock() { return attempt(); }
 
 private:
     friend class condition;
@@ -174,6 +268,9 @@ private:
 /// A try_lock_holder that can also lock until an absolute deadline: for
 /// timed_mutex and recursive_timed_mutex.
 template <class M> class timed_lock_holder : public try_lock_holder<M> {
+    // A second argument that would silently convert to the bool.
+    template <class T> using number_like = detail::refuse_lock_request<T>;
+
 public:
     /// The mutex kind this holder locks.
     using mutex_type = M;
@@ -195,6 +292,31 @@ public:
     {
         lock_until(deadline);
     }
+    /// Binds to `m` and calls lock_until(deadline), on the deadline's own
+    /// clock; test the holder for the result.
+    template <class Clock, class Duration>
+    timed_lock_holder(M& m, const std::chrono::time_point<Clock, Duration>& deadline)
+        : try_lock_holder<M>(m, false)
+    {
+        lock_until(deadline);
+    }
+    /// Binds to `m` and calls lock_for(timeout); test the holder for the
+    /// result.
+    template <class Rep, class Period>
+    timed_lock_holder(M& m, const std::chrono::duration<Rep, Period>& timeout)
+        : try_lock_holder<M>(m, false)
+    {
+        lock_for(timeout);
+    }
+    /// Refused: a second argument is a bool, no_wait or a deadline, not a
+    /// number, pointer or enumerator that would convert to a bool.
+    template <class T, number_like<T> = 0> timed_lock_holder(M& m, T&& lock_now) = delete;
+
+    /// Takes over `other`'s hold, as lock_holder's move does. Never throws.
+    timed_lock_holder(timed_lock_holder&& other) noexcept = default;
+    /// Releases this holder's mutex if held, then takes over `other`'s, as
+    /// lock_holder's move assignment does. Never throws.
+    timed_lock_holder& operator=(timed_lock_holder&& other) noexcept = default;
 
     /// Blocks until the mutex is held (true) or the clock has reached the
     /// UTC `deadline` (false); a deadline already past still makes one
@@ -203,12 +325,130 @@ public:
     bool lock_until(const xtime& deadline)
     {
         this->expect_free();
-        return this->take(lock_access::timedlock(this->m_target, deadline));
+        return this->take(lock_access::timedlock(*this->m_target, deadline));
+    }
+
+    /// Blocks until the mutex is held (true) or `Clock` has reached
+    /// `deadline` (false); never false before it by `Clock`. A deadline
+    /// already reached still makes one attempt that does not block. Throws
+    /// lock_error, changing nothing, if this holder holds the mutex already.
+    template <class Clock, class Duration> bool lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        this->expect_free();
+        return this->take(
+            detail::until(deadline, [this](const xtime& t) { return lock_access::timedlock(*this->m_target, t); }));
+    }
+
+    /// lock_until() the time `timeout` from now on `steady_clock`; a zero or
+    /// negative timeout makes one attempt that does not block.
+    template <class Rep, class Period> bool lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return lock_until(detail::steady_deadline(timeout));
+    }
+
+    /// The same as lock_until(deadline): the standard's name.
+    template <class Clock, class Duration> bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        return lock_until(deadline);
+    }
+
+    /// The same as lock_for(timeout): the standard's name.
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return lock_for(timeout);
     }
 
 private:
     friend class condition;
 };
+
+namespace detail {
+
+// Locks `first`, then `second`; releases `first` again if `second` throws
+// (the same holder named twice).
+template <class First, class Second> void lock_in_order(First& first, Second& second)
+{
+    first.lock();
+    try {
+        second.lock();
+    } catch (...) {
+        first.unlock();
+        throw;
+    }
+}
+
+// Locks (or unlocks) the holder at index `which` of `holders`; the calls are
+// inline, with no pointers between them.
+template <class Tuple, std::size_t... I>
+void lock_holder_at(Tuple& holders, std::size_t which, std::index_sequence<I...>)
+{
+    ((which == I ? std::get<I>(holders).lock() : void()), ...);
+}
+template <class Tuple, std::size_t... I>
+void unlock_holder_at(Tuple& holders, std::size_t which, std::index_sequence<I...>)
+{
+    ((which == I ? std::get<I>(holders).unlock() : void()), ...);
+}
+
+} // namespace detail
+
+/// Locks every holder given, blocking until all hold their mutexes. The
+/// mutexes are taken in one order for the whole process (ascending address),
+/// whatever order the holders are named in, so threads that lock common
+/// mutexes through lock_all() never deadlock one another; this works for
+/// every holder kind, blocking-only ones included. Code that takes some of
+/// the same mutexes by other means keeps clear of deadlock by taking them in
+/// ascending address order too, or through `std::lock` (try and timed
+/// holders only), which never blocks holding one while waiting for another.
+///
+/// Throws lock_error, having locked nothing, if a holder already holds its
+/// mutex, or if one holder is named twice. Two holders of one recursive mutex
+/// take two levels; two holders of one non-recursive mutex are undefined. The
+/// holders can then wait on a condition one at a time, each as usual.
+template <class... Holders> void lock_all(Holders&... holders)
+{
+    constexpr std::size_t count = sizeof...(Holders);
+    static_assert(count > 0, "lock_all needs at least one holder");
+    if ((bool(holders) || ...)) {
+        throw lock_error();
+    }
+    if constexpr (count == 2) {
+        // The common case, ordered by one comparison.
+        auto [first, second] = std::tie(holders...);
+        if (std::less<const void*>()(second.mutex(), first.mutex())) {
+            detail::lock_in_order(second, first);
+        } else {
+            detail::lock_in_order(first, second);
+        }
+    } else {
+        const void* const mutexes[] = {holders.mutex()...};
+        // The holders' indices in address order, by insertion: the lists are
+        // short.
+        std::size_t order[count];
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t j = i;
+            for (; j > 0 && std::less<const void*>()(mutexes[i], mutexes[order[j - 1]]); --j) {
+                order[j] = order[j - 1];
+            }
+            order[j] = i;
+        }
+        const auto all = std::tie(holders...);
+        const auto indices = std::index_sequence_for<Holders...>();
+        std::size_t locked = 0;
+        try {
+            for (; locked < count; ++locked) {
+                detail::lock_holder_at(all, order[locked], indices);
+            }
+        } catch (...) {
+            // Only a holder named twice throws: it holds its mutex already.
+            while (locked > 0) {
+                --locked;
+                detail::unlock_holder_at(all, order[locked], indices);
+            }
+            throw;
+        }
+    }
+}
 
 } // namespace torqa
 

@@ -11,6 +11,12 @@
 /// Only the holding thread releases a level, never more levels than it took;
 /// nesting deeper than 4,294,967,295 levels is undefined. A mutex must be
 /// free, with no thread waiting for it, when it is destroyed.
+///
+/// The debug build's lock checks (see mutex.hpp) take part for these kinds
+/// too: a recursive mutex destroyed while held or awaited is reported, and
+/// its first level records and checks the acquisition order like any other
+/// lock. A further level by the holding thread is never a relock and adds no
+/// order: all levels are one hold, as they are through a condition wait.
 #ifndef TORQA_RECURSIVE_MUTEX_HPP
 #define TORQA_RECURSIVE_MUTEX_HPP
 

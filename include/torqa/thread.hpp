@@ -1,27 +1,183 @@
 /// @file
 /// Threads of execution and groups of them.
+///
+///     auto data = std::make_unique<batch>();
+///     torqa::thread worker([](std::unique_ptr<batch> b, int id) { ... }, std::move(data), 7);
+///     worker.set_name("batch worker");
+///     std::vector<torqa::thread> pool;
+///     pool.push_back(std::move(worker));
+///     for (torqa::thread& t : pool) { t.join(); }
 #ifndef TORQA_THREAD_HPP
 #define TORQA_THREAD_HPP
 
+#include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/function.hpp>
 #include <torqa/mutex.hpp>
 #include <torqa/xtime.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <ostream>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace torqa {
+
+class thread;
+
+namespace detail {
+
+// A thread's callable and arguments, decay-copied on the creating thread;
+// run once on the new thread, as rvalues, and destroyed there.
+template <class F, class... Args> class thread_launch {
+    static_assert(std::is_invocable_v<F, Args...>,
+                  "torqa::thread: the callable cannot be invoked with rvalue copies of the arguments given");
+
+public:
+    template <class G, class... A>
+    explicit thread_launch(G&& callable, A&&... arguments)
+        : m_callable(std::forward<G>(callable))
+        , m_arguments(std::forward<A>(arguments)...)
+    {
+    }
+
+    void run()
+    {
+        std::apply([this](Args&... arguments) { std::invoke(std::move(m_callable), std::move(arguments)...); },
+                   m_arguments);
+    }
+
+private:
+    F m_callable;
+    std::tuple<Args...> m_arguments;
+};
+
+// The wrapper that carries a launch into the library. It refers to the
+// launch and owns nothing: a copy refers to the same launch, so the new
+// thread's copy cannot fail and never duplicates the callable. Invoking it
+// runs the launch and frees it; only the new thread invokes it, once. Until
+// the start has succeeded, the thread constructor owns the launch.
+template <class Launch> class launch_function : public function0<void> {
+public:
+    explicit launch_function(Launch* launch) noexcept
+    {
+        m_payload = reinterpret_cast<payload_type>(launch);
+        m_lifetime_fn = &refer;
+        m_call_fn = &run_and_free;
+    }
+
+private:
+    static payload_type refer(payload_type payload, std::int32_t operation)
+    {
+        return operation == clone_payload ? payload : 0;
+    }
+    static void run_and_free(payload_type payload)
+    {
+        const std::unique_ptr<Launch> launch(reinterpret_cast<Launch*>(payload));
+        launch->run();
+    }
+};
+
+struct launch_tag {};
+
+// The thread constructor's callable form takes what the library's own form
+// cannot: arguments, or a callable that a function0 cannot hold (move-only,
+// or callable only as an rvalue). Everything else keeps to the library's
+// form, and never a thread (its move) or the start's own tag.
+template <class F, class... Args>
+using thread_callable =
+    std::enable_if_t<!std::is_same_v<std::decay_t<F>, thread> && !std::is_same_v<std::decay_t<F>, launch_tag> &&
+                     !std::is_base_of_v<function_base, std::decay_t<F>> &&
+                     (sizeof...(Args) > 0 || !std::is_convertible_v<F, function0<void>>)>;
+
+} // namespace detail
 
 /// One thread of execution: started from a callable, or describing the
 /// calling thread for comparison. Not synchronised: one object is joined,
 /// compared and destroyed by one thread at a time.
+///
+/// A thread object can be moved, not copied, so threads can be returned from
+/// functions and kept in standard containers.
 class TORQA_API thread : private detail::noncopyable {
+    // What the form that starts from a callable and arguments takes.
+    template <class F, class... Args> using callable_form = detail::thread_callable<F, Args...>;
+
 public:
+    /// What native_handle() returns: a Win32 thread handle.
+    using native_handle_type = void*;
+
+    /// Identifies a thread: equal for the same thread, ordered, hashed by
+    /// `std::hash`, printed as the OS thread identifier in decimal. A
+    /// default-constructed id identifies no thread and prints as 0. The OS may
+    /// give an identifier to a new thread once the thread that had it has
+    /// ended and its handle is closed.
+    class id {
+    public:
+        /// Identifies no thread. Never throws.
+        id() noexcept = default;
+
+        /// The OS thread identifier, 0 for no thread. Never throws.
+        std::uint32_t native_id() const noexcept { return m_value; }
+
+        /// True for the same thread.
+        friend bool operator==(id a, id b) noexcept { return a.m_value == b.m_value; }
+        /// True for different threads.
+        friend bool operator!=(id a, id b) noexcept { return a.m_value != b.m_value; }
+        /// An order of all ids; no thread comes first.
+        friend bool operator<(id a, id b) noexcept { return a.m_value < b.m_value; }
+        /// See operator<.
+        friend bool operator>(id a, id b) noexcept { return b < a; }
+        /// See operator<.
+        friend bool operator<=(id a, id b) noexcept { return !(b < a); }
+        /// See operator<.
+        friend bool operator>=(id a, id b) noexcept { return !(a < b); }
+        /// Writes the OS thread identifier in decimal.
+        template <class Char, class Traits>
+        friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out, id i)
+        {
+            return out << i.m_value;
+        }
+
+    private:
+        friend class thread;
+        explicit id(std::uint32_t value) noexcept
+            : m_value(value)
+        {
+        }
+
+        std::uint32_t m_value = 0;
+    };
+
     /// Describes the calling thread; only for comparison. Never throws.
     thread();
+
+    /// Starts a new thread that runs `callable(arguments...)`, as
+    /// `std::thread` does: the callable and the arguments are decay-copied
+    /// (moved from rvalues) on the calling thread, so move-only ones such as
+    /// `std::unique_ptr` are accepted; the new thread invokes the copies as
+    /// rvalues exactly once and destroys them before it ends. Returns once
+    /// the new thread has taken them over. Whatever the callable throws ends
+    /// the new thread quietly with exit code 0. (A copyable callable without
+    /// arguments converts to the wrapper of the form above instead, with the
+    /// same effect.)
+    ///
+    /// Throws what the copies or their allocation throw, and
+    /// thread_resource_error when no thread can be started or the start
+    /// handshake's mutex or condition cannot be created; then the copies are
+    /// destroyed on the calling thread, never run.
+    template <class F, class... Args, class = callable_form<F, Args...>>
+    explicit thread(F&& callable, Args&&... arguments)
+        : thread(detail::launch_tag(), std::make_unique<detail::thread_launch<std::decay_t<F>, std::decay_t<Args>...>>(
+                                           std::forward<F>(callable), std::forward<Args>(arguments)...))
+    {
+    }
 
     /// Starts a new thread that runs a copy of `threadfunc` (any callable
     /// converts), and returns once the new thread holds that copy: the
@@ -38,6 +194,18 @@ public:
     /// Closes the thread's handle unless it has been joined. Never waits: a
     /// thread still running goes on running, detached.
     ~thread();
+
+    /// Takes over what `other` describes; `other` describes no thread
+    /// afterwards (not joinable, get_id() is id(), native_handle() null).
+    /// Never throws.
+    thread(thread&& other) noexcept;
+
+    /// Detaches this object's thread first if it is joinable, as the
+    /// destructor does (its handle is closed and the thread runs on), where
+    /// `std::thread` would end the process; then takes over what `other`
+    /// describes, and `other` describes no thread. Assigning an object to
+    /// itself changes nothing. Never throws.
+    thread& operator=(thread&& other) noexcept;
 
     /// True when both objects describe the same thread.
     bool operator==(const thread& other) const;
@@ -61,7 +229,61 @@ public:
     /// Gives up the rest of the calling thread's time slice.
     static void yield();
 
+    /// Suspends the calling thread until `Clock` has reached `deadline`;
+    /// never returns before it by `Clock`. A deadline already reached makes
+    /// one zero-length wait.
+    template <class Clock, class Duration>
+    static void sleep_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        detail::until(deadline, [](const xtime& t) {
+            sleep(t);
+            return false;
+        });
+    }
+
+    /// sleep_until() the time `timeout` from now on `steady_clock`.
+    template <class Rep, class Period> static void sleep_for(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        sleep_until(detail::steady_deadline(timeout));
+    }
+
+    /// True from a start until join(), also once the thread has ended; false
+    /// for an object describing the calling thread, a joined one and a
+    /// moved-from one. Never throws.
+    bool joinable() const noexcept;
+
+    /// The thread this object describes; id() once it is joined or moved
+    /// from. Never throws.
+    id get_id() const noexcept;
+
+    /// The thread's Win32 handle, owned by this object, for calls torqa does
+    /// not make: valid until join() or destruction. For an object describing
+    /// the calling thread, the pseudo-handle that means "the calling thread"
+    /// wherever it is used. Null once the object is joined or moved from.
+    /// Never throws.
+    native_handle_type native_handle() const noexcept;
+
+    /// The number of logical processors the system has (in all processor
+    /// groups); 0 if it cannot be told. Never throws.
+    static unsigned hardware_concurrency() noexcept;
+
+    /// Names the thread for debuggers and tools, from a UTF-8 string, where
+    /// the system has SetThreadDescription (Windows 10 version 1607 and
+    /// later). Returns true when named; false, naming nothing, where the
+    /// system lacks it, when the call fails, for a null or invalid UTF-8
+    /// name, and for a joined or moved-from object. An object describing the
+    /// calling thread names the calling thread. Never throws.
+    bool set_name(const char* name) const noexcept;
+
 private:
+    template <class Launch>
+    thread(detail::launch_tag, std::unique_ptr<Launch>&& launch)
+        : thread(detail::launch_function<Launch>(launch.get()))
+    {
+        // Started: the new thread has taken the launch over.
+        launch.release();
+    }
+
     void* m_os_handle;
     std::uint32_t m_os_thread_id;
     bool m_handle_open;
@@ -70,6 +292,9 @@ private:
 /// An owning collection of thread objects. All operations but destruction
 /// may be called from any thread at once; they serialise on one mutex.
 class TORQA_API thread_group : private detail::noncopyable {
+    // What the form that starts from a callable and arguments takes.
+    template <class F, class... Args> using callable_form = detail::thread_callable<F, Args...>;
+
 public:
     /// An empty group. Throws thread_resource_error when its mutex cannot be
     /// created.
@@ -85,6 +310,18 @@ public:
     /// list entry cannot be allocated; the group is then unchanged (a thread
     /// already started goes on, detached).
     thread* create_thread(const function0<void, std::allocator<function_base>>& threadfunc);
+
+    /// Starts a thread running `callable(arguments...)`, as the thread
+    /// constructor of that form does (move-only callables and arguments
+    /// included), and makes it a member, as the other form does; a copyable
+    /// callable without arguments takes the other form.
+    template <class F, class... Args, class = callable_form<F, Args...>>
+    thread* create_thread(F&& callable, Args&&... arguments)
+    {
+        std::unique_ptr<thread> created(new thread(std::forward<F>(callable), std::forward<Args>(arguments)...));
+        add_thread(created.get());
+        return created.release();
+    }
 
     /// Makes `thrd`, a thread object allocated alone with new, a member and
     /// gives the group its ownership. A null pointer is ignored. Adding a
@@ -104,11 +341,43 @@ public:
     /// Members stay listed; joining them again returns at once.
     void join_all();
 
+    /// How many members the group has at this moment (joined ones included).
+    /// Waits while another thread is inside an operation that holds the
+    /// group's mutex, join_all() included. Never throws.
+    std::size_t size() const noexcept;
+
 private:
     std::list<thread*> m_threads;
-    mutex m_list_mutex;
+    mutable mutex m_list_mutex;
 };
 
+/// Operations on the calling thread.
+namespace this_thread {
+
+/// The calling thread's id. Never throws.
+inline thread::id get_id() noexcept
+{
+    return thread().get_id();
+}
+
+/// Names the calling thread, as thread::set_name() does. Never throws.
+inline bool set_name(const char* name) noexcept
+{
+    return thread().set_name(name);
+}
+
+} // namespace this_thread
+
 } // namespace torqa
+
+/// @cond
+namespace std {
+/// Hashes a thread id, for unordered containers.
+template <> struct hash<torqa::thread::id> {
+    /// The hash of the OS thread identifier. Never throws.
+    std::size_t operator()(torqa::thread::id i) const noexcept { return std::hash<std::uint32_t>()(i.native_id()); }
+};
+} // namespace std
+/// @endcond
 
 #endif

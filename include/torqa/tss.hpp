@@ -9,6 +9,10 @@
 #include <torqa/exceptions.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace torqa {
 namespace detail {
@@ -63,6 +67,37 @@ private:
     std::uint32_t m_slot_index;
     void (*m_cleanup_fn)(void*);
 };
+
+} // namespace detail
+
+namespace detail {
+
+// The object a slot's factory made, which the slot takes over.
+template <class T> T* made_object(T* made)
+{
+    if (made == nullptr) {
+        throw std::invalid_argument("thread slot factory returned null");
+    }
+    return made;
+}
+template <class T, class D> T* made_object(std::unique_ptr<T, D> made)
+{
+    static_assert(std::is_same_v<D, std::default_delete<T>>, "a slot takes over objects that delete releases");
+    return made_object<T>(made.release());
+}
+
+// The calling thread's object of `slot`, made by `factory` and stored if the
+// thread holds none.
+template <class Slot, class Factory> auto& get_or_create(Slot& slot, Factory& factory)
+{
+    using object = std::remove_pointer_t<decltype(slot.get())>;
+    if (object* const held = slot.get()) {
+        return *held;
+    }
+    object* const made = made_object<object>(factory());
+    slot.reset(made);
+    return *made;
+}
 
 } // namespace detail
 
@@ -157,6 +192,20 @@ public:
         return held;
     }
 
+    /// The calling thread's object, made on its first use: if the thread
+    /// holds none, `factory()` makes one (a `T*` or a `std::unique_ptr<T>`
+    /// that the slot takes over) and reset() stores it. Throws what the
+    /// factory throws, std::invalid_argument when it gives null, and
+    /// thread_resource_error as reset() does; the thread then still holds
+    /// none.
+    template <class Factory> T& get_or_create(Factory factory) { return detail::get_or_create(*this, factory); }
+
+    /// get_or_create() with a factory that value-initialises a new `T`.
+    T& get_or_create()
+    {
+        return get_or_create([] { return new T(); });
+    }
+
 private:
     static constexpr bool has_cleanup = Cleanup != nullptr;
 
@@ -168,6 +217,152 @@ private:
     }
 
     detail::tss m_slot;
+};
+
+namespace detail {
+
+// A cleanup type that needs no state of its own, called through a function
+// of the slot's kind.
+template <class T, class Cleanup> void call_cleanup(T* value)
+{
+    Cleanup()(value);
+}
+
+// A thread's object in a slot whose cleanup keeps state: the object with the
+// slot's cleanup, which lives as long as the slot or any value stored.
+template <class T, class Cleanup> struct cleanup_box {
+    T* object;
+    std::shared_ptr<Cleanup> cleanup;
+
+    static void clean(cleanup_box* box)
+    {
+        const std::unique_ptr<cleanup_box> owned(box);
+        (*owned->cleanup)(owned->object);
+    }
+};
+
+// Whether a cleanup type is called without a copy of the slot's own.
+template <class Cleanup>
+constexpr bool stateless_cleanup = std::is_empty_v<Cleanup> && std::is_default_constructible_v<Cleanup>;
+
+// The slot underneath a basic_thread_slot: of the objects themselves for a
+// stateless cleanup, of boxes otherwise.
+template <class T, class Cleanup, bool Stateless = stateless_cleanup<Cleanup>> struct cleanup_slot {
+    using type = thread_slot<T, &call_cleanup<T, Cleanup>>;
+};
+template <class T, class Cleanup> struct cleanup_slot<T, Cleanup, false> {
+    using type = thread_slot<cleanup_box<T, Cleanup>, &cleanup_box<T, Cleanup>::clean>;
+};
+
+} // namespace detail
+
+/// One `T` per thread, as thread_slot, with any callable type as the cleanup:
+/// a `Cleanup` given as the template type is called with the object when the
+/// thread that holds it ends (the default deletes it), and a `cleanup` given
+/// to the constructor (a lambda with captures, a std::function) is copied
+/// and kept as long as the slot or any object stored through it. The same
+/// conditions as for thread_slot hold: the cleanup runs on the ending thread,
+/// must not throw, wait for other threads, or load or unload libraries.
+///
+///     torqa::basic_thread_slot<connection, pool_return> conns;       // a type
+///     auto give_back = [&pool](connection* c) { pool.give_back(c); };
+///     torqa::basic_thread_slot<connection, decltype(give_back)> held(give_back);
+///
+/// A cleanup type with no state that can be default-constructed keeps the
+/// slot a single platform slot; any other is kept beside each object, which
+/// adds one small allocation per object stored.
+template <class T, class Cleanup = std::default_delete<T>> class basic_thread_slot : private detail::noncopyable {
+    static constexpr bool stateless = detail::stateless_cleanup<Cleanup>;
+    using box = detail::cleanup_box<T, Cleanup>;
+    using slot_type = typename detail::cleanup_slot<T, Cleanup>::type;
+
+public:
+    /// Keeps `cleanup` (a copy) for the objects stored. Throws
+    /// thread_resource_error when no slot is available, and what copying the
+    /// cleanup throws.
+    explicit basic_thread_slot(Cleanup cleanup = Cleanup())
+        : m_cleanup(kept(std::move(cleanup)))
+    {
+    }
+
+    /// The calling thread's object, null until it stores one.
+    T* get() const
+    {
+        if constexpr (stateless) {
+            return m_slot.get();
+        } else {
+            const box* held = m_slot.get();
+            return held == nullptr ? nullptr : held->object;
+        }
+    }
+    /// The calling thread's object, for member access; undefined when the
+    /// calling thread holds no object.
+    T* operator->() const { return get(); }
+    /// Undefined when the calling thread holds no object.
+    T& operator*() const { return *get(); }
+
+    /// As thread_slot::reset(): makes `value` the calling thread's object and
+    /// hands the one it held before, if different, to the cleanup. When
+    /// `value` cannot be stored it is handed to the cleanup, and
+    /// thread_resource_error (or the allocator's exception) is thrown.
+    void reset(T* value = nullptr)
+    {
+        if constexpr (stateless) {
+            m_slot.reset(value);
+        } else {
+            if (value == get()) {
+                return;
+            }
+            if (value == nullptr) {
+                m_slot.reset();
+                return;
+            }
+            box* made;
+            try {
+                made = new box{value, m_cleanup};
+            } catch (...) {
+                (*m_cleanup)(value);
+                throw;
+            }
+            m_slot.reset(made);
+        }
+    }
+
+    /// As thread_slot::release(): returns the calling thread's object (null
+    /// if none) and leaves the thread without one; it is no longer cleaned
+    /// up.
+    T* release()
+    {
+        if constexpr (stateless) {
+            return m_slot.release();
+        } else {
+            const std::unique_ptr<box> held(m_slot.release());
+            return held == nullptr ? nullptr : held->object;
+        }
+    }
+
+    /// As thread_slot::get_or_create(): the calling thread's object, made by
+    /// `factory()` (a `T*` or a `std::unique_ptr<T>`) on its first use.
+    template <class Factory> T& get_or_create(Factory factory) { return detail::get_or_create(*this, factory); }
+
+    /// get_or_create() with a factory that value-initialises a new `T`.
+    T& get_or_create()
+    {
+        return get_or_create([] { return new T(); });
+    }
+
+private:
+    static std::shared_ptr<Cleanup> kept(Cleanup&& cleanup)
+    {
+        if constexpr (stateless) {
+            return nullptr;
+        } else {
+            return std::make_shared<Cleanup>(std::move(cleanup));
+        }
+    }
+
+    std::shared_ptr<Cleanup> m_cleanup;
+    slot_type m_slot;
 };
 
 } // namespace torqa

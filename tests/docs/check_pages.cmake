@@ -73,8 +73,8 @@ if(NOT dom MATCHES "id=\"main-menu\"[^\n]*>Classes<")
 endif()
 expect_text(index.html
   "Quick start"
-  "torqa::thread producer(&produce)"
-  "ready.timed_wait(hold, deadline, [] { return value != 0"
+  "torqa::thread producer(&produce, 42)"
+  "ready.wait_for(hold, std::chrono::seconds(5), [] { return value != 0"
   "The families"
   "thread_slot<T>")
 

@@ -357,8 +357,8 @@ const char* name_of(resource_call which)
         return "TlsSetValue";
     case resource_call::thread_start:
         return "_beginthreadex";
-    case resource_call::guard_name:
-        return "guard name";
+    case resource_call::name_storage:
+        return "name storage";
     }
     return "?";
 }
@@ -563,11 +563,11 @@ struct resource_account::thunks {
     // member function, called with the string or stream as `this`, and passes
     // the call on through this program's own import of it. The storage moves
     // into and out of the module's account with them.
-    static const void* storage_of(const std::string& text)
+    template <class Text> static const void* storage_of(const Text& text)
     {
-        return text.capacity() > std::string().capacity() ? text.data() : nullptr;
+        return text.capacity() > Text().capacity() ? text.data() : nullptr;
     }
-    static void restored(const void* before, const std::string& text)
+    template <class Text> static void restored(const void* before, const Text& text)
     {
         const void* const after = storage_of(text);
         if (before != after) {
@@ -581,7 +581,7 @@ struct resource_account::thunks {
     }
     static void name_call()
     {
-        if (account().fails(resource_call::guard_name)) {
+        if (account().fails(resource_call::name_storage)) {
             throw std::bad_alloc();
         }
     }
@@ -617,6 +617,23 @@ struct resource_account::thunks {
             self().~basic_string();
         }
     };
+    // A wide name, built in place: the string is not yet initialised when the
+    // run time is called to fill it.
+    struct name_wstring {
+        std::wstring& self() { return *reinterpret_cast<std::wstring*>(this); }
+        void construct(std::size_t count, wchar_t fill)
+        {
+            name_call();
+            new (this) std::wstring();
+            self().assign(count, fill);
+            restored(nullptr, self());
+        }
+        void destroy()
+        {
+            restored(storage_of(self()), std::wstring());
+            self().~basic_string();
+        }
+    };
     // A name's stream. Its insertions grow its buffer, inside the run time;
     // the module may free that buffer itself. A failing insertion does what
     // one does when the buffer cannot grow: it sets badbit, without throwing.
@@ -632,7 +649,7 @@ struct resource_account::thunks {
     };
     template <class Insert> static std::ostream& inserted(std::ostream& out, Insert insert)
     {
-        if (account().fails(resource_call::guard_name)) {
+        if (account().fails(resource_call::name_storage)) {
             out.setstate(std::ios_base::badbit);
             return out;
         }
@@ -729,6 +746,11 @@ resource_account::resource_account(const char* module)
          thunks::address_of(&thunks::name_string::assign)},
         {"_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEED1Ev",
          thunks::address_of(&thunks::name_string::destroy)},
+        {narrow ? "_ZNSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEE12_M_constructEjw"
+                : "_ZNSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEE12_M_constructEyw",
+         thunks::address_of(&thunks::name_wstring::construct)},
+        {"_ZNSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEED1Ev",
+         thunks::address_of(&thunks::name_wstring::destroy)},
         {"_ZNSt7__cxx1119basic_ostringstreamIcSt11char_traitsIcESaIcEED1Ev",
          thunks::address_of(&thunks::name_ostream::destroy)},
         {"_ZNSolsEj", thunks::address_of(&thunks::name_ostream::insert<unsigned int>)},

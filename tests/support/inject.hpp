@@ -247,12 +247,12 @@ enum class resource_call {
     tls_index,    // TlsAlloc
     tls_store,    // TlsSetValue
     thread_start, // _beginthreadex
-    guard_name,   // the C++ run time's calls that build a name's storage
+    name_storage, // the C++ run time's calls that build a name's storage
 };
 
 inline constexpr resource_call every_resource_call[] = {
     resource_call::allocation, resource_call::kernel_mutex, resource_call::named_guard,  resource_call::semaphore,
-    resource_call::tls_index,  resource_call::tls_store,    resource_call::thread_start, resource_call::guard_name,
+    resource_call::tls_index,  resource_call::tls_store,    resource_call::thread_start, resource_call::name_storage,
 };
 
 const char* name_of(resource_call which);

@@ -1,0 +1,735 @@
+// The lock checks of the debug build. Each thread keeps the set of mutexes it
+// holds in a record of its own, reached through a TLS index and freed at its
+// thread detach; every record is on one list, so that a destruction can see
+// what any thread holds or waits for. The graph of acquisition orders is
+// process-wide: an edge A -> B says that B was taken while A was held. Both
+// the list and the graph are guarded by one critical section of the checker,
+// a leaf lock under which nothing else is taken and nothing is reported.
+// Storage is fixed: nothing here allocates through the library's allocation
+// operator, and past the bounds the check goes partly blind rather than
+// reporting what it cannot know.
+#ifndef NDEBUG
+
+#include "lock_check.hpp"
+
+#include "assert.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace torqa {
+namespace detail {
+namespace lock_check {
+
+namespace {
+
+// Mutexes one thread holds at once that are checked.
+constexpr std::uint32_t max_held = 40;
+// Mutexes in the graph and orders between them, indexed from 1; 0 means
+// none.
+constexpr std::uint32_t max_nodes = 4096;
+constexpr std::uint32_t max_edges = 16384;
+// Open addressing over the nodes, at most half full.
+constexpr std::uint32_t slot_count = 2 * max_nodes;
+// The edges of a cycle that one report names.
+constexpr std::uint32_t max_named_edges = 10;
+// The threads one destruction reports.
+constexpr std::size_t max_findings = 8;
+
+} // namespace
+
+struct thread_record {
+    explicit thread_record(DWORD id)
+        : thread_id(id)
+    {
+    }
+
+    bool holds(const void* mutex) const
+    {
+        const std::uint32_t n = count.load(std::memory_order_acquire);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (held[i].load(std::memory_order_relaxed) == mutex) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Only the record's own thread changes the set. An entry is written
+    // before the count that shows it.
+    void hold(const void* mutex)
+    {
+        const std::uint32_t n = count.load(std::memory_order_relaxed);
+        if (n == max_held) {
+            ++untracked;
+            return;
+        }
+        held[n].store(mutex, std::memory_order_relaxed);
+        count.store(n + 1, std::memory_order_release);
+    }
+
+    bool forget(const void* mutex)
+    {
+        const std::uint32_t n = count.load(std::memory_order_relaxed);
+        for (std::uint32_t i = n; i-- > 0;) {
+            if (held[i].load(std::memory_order_relaxed) == mutex) {
+                held[i].store(held[n - 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
+                count.store(n - 1, std::memory_order_release);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void drop(const void* mutex)
+    {
+        if (!forget(mutex) && untracked != 0) {
+            --untracked;
+        }
+    }
+
+    thread_record* prev = nullptr;
+    thread_record* next = nullptr;
+    const DWORD thread_id;
+    std::atomic<const void*> waiting_for{nullptr};
+    std::atomic<std::uint32_t> count{0};
+    std::atomic<const void*> held[max_held] = {};
+    // Holds beyond max_held, not checked.
+    std::uint32_t untracked = 0;
+};
+
+namespace {
+
+// A report's expression text, built without allocating; cut at its size.
+class report_text {
+public:
+    // Only the terminator is written: most texts are never filled.
+    report_text() { m_text[0] = '\0'; }
+
+    report_text& text(const char* s)
+    {
+        while (*s != '\0' && m_length + 1 < sizeof m_text) {
+            m_text[m_length++] = *s++;
+        }
+        m_text[m_length] = '\0';
+        return *this;
+    }
+
+    // 0x and every hex digit of a pointer, so that addresses line up.
+    report_text& address(const void* p)
+    {
+        char digits[2 + 2 * sizeof(void*) + 1] = "0x";
+        auto value = reinterpret_cast<std::uintptr_t>(p);
+        for (std::size_t i = 2 * sizeof(void*); i > 0; --i) {
+            digits[1 + i] = "0123456789abcdef"[value & 0xF];
+            value >>= 4;
+        }
+        digits[sizeof digits - 1] = '\0';
+        return text(digits);
+    }
+
+    report_text& thread(DWORD id)
+    {
+        char digits[16];
+        char* p = digits + sizeof digits;
+        *--p = '\0';
+        do {
+            *--p = char('0' + id % 10);
+            id /= 10;
+        } while (id != 0);
+        return text("thread ").text(p);
+    }
+
+    const char* c_str() const { return m_text; }
+
+private:
+    char m_text[1024];
+    std::size_t m_length = 0;
+};
+
+void report(const report_text& what)
+{
+    TORQA_CHECK(false, what.c_str(), __FILE__, __LINE__);
+}
+
+// The graph of acquisition orders. A destroyed mutex's node goes with every
+// edge it has. Searches are breadth first, so that a report names the
+// shortest cycle, and visit only what is reachable from the mutex being
+// taken. They follow only the orders of blocking acquisitions: every thread
+// of a deadlock is blocked in one, and an order that only a try or timed
+// lock made gives up instead, as a back-off from the other order does.
+class order_graph {
+public:
+    struct edge {
+        std::uint32_t from;
+        std::uint32_t to;
+        std::uint32_t next_out;
+        std::uint32_t next_in;
+        DWORD thread_id;
+        // Made by an acquisition that could block: only such an edge was
+        // searched for a cycle when it was made, and only such edges close
+        // one.
+        bool blocking;
+    };
+
+    // The node of `mutex`, made if need be; 0 once the graph is full.
+    std::uint32_t node_of(const void* mutex)
+    {
+        std::uint32_t slot = home(mutex);
+        for (; m_slots[slot] != 0; slot = (slot + 1) % slot_count) {
+            if (m_nodes[m_slots[slot]].mutex == mutex) {
+                return m_slots[slot];
+            }
+        }
+        const std::uint32_t n =
+            take(m_free_node, m_used_nodes, max_nodes, [this](std::uint32_t i) -> auto& { return m_nodes[i].out; });
+        if (n != 0) {
+            m_nodes[n] = node{mutex, 0, 0, 0, 0, 0};
+            m_slots[slot] = n;
+        }
+        return n;
+    }
+
+    void forget(const void* mutex)
+    {
+        std::uint32_t slot = home(mutex);
+        for (; m_slots[slot] != 0; slot = (slot + 1) % slot_count) {
+            if (m_nodes[m_slots[slot]].mutex == mutex) {
+                break;
+            }
+        }
+        const std::uint32_t n = m_slots[slot];
+        if (n == 0) {
+            return;
+        }
+        while (m_nodes[n].out != 0) {
+            remove_edge(m_nodes[n].out);
+        }
+        while (m_nodes[n].in != 0) {
+            remove_edge(m_nodes[n].in);
+        }
+        m_nodes[n].out = m_free_node;
+        m_free_node = n;
+        vacate(slot);
+    }
+
+    std::uint32_t edge_between(std::uint32_t from, std::uint32_t to) const
+    {
+        for (std::uint32_t e = m_nodes[from].out; e != 0; e = m_edges[e].next_out) {
+            if (m_edges[e].to == to) {
+                return e;
+            }
+        }
+        return 0;
+    }
+
+    edge& at(std::uint32_t e) { return m_edges[e]; }
+    const void* mutex_of(std::uint32_t n) const { return m_nodes[n].mutex; }
+
+    // Nothing happens once the graph has no room for it.
+    void add_edge(std::uint32_t from, std::uint32_t to, DWORD thread_id, bool blocking)
+    {
+        const std::uint32_t e = take(m_free_edge, m_used_edges, max_edges,
+                                     [this](std::uint32_t i) -> auto& { return m_edges[i].next_out; });
+        if (e != 0) {
+            m_edges[e] = edge{from, to, m_nodes[from].out, m_nodes[to].in, thread_id, blocking};
+            m_nodes[from].out = e;
+            m_nodes[to].in = e;
+        }
+    }
+
+    // Starts a search: no node is marked.
+    void new_search()
+    {
+        if (++m_epoch == 0) {
+            for (node& n : m_nodes) {
+                n.seen = 0;
+                n.target = 0;
+            }
+            m_epoch = 1;
+        }
+    }
+    // Marks a node that the search looks for; false if it was marked already.
+    bool mark_target(std::uint32_t n)
+    {
+        if (m_nodes[n].target == m_epoch) {
+            return false;
+        }
+        m_nodes[n].target = m_epoch;
+        return true;
+    }
+
+    // The nearest marked node reachable from `start`, 0 when there is none;
+    // the first edges of the path to it in `path`, their number in `length`,
+    // and whether the path has more in `longer`.
+    std::uint32_t path_to_target(std::uint32_t start, std::uint32_t (&path)[max_named_edges], std::uint32_t& length,
+                                 bool& longer)
+    {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        m_queue[tail++] = start;
+        m_nodes[start].seen = m_epoch;
+        m_nodes[start].via = 0;
+        while (head != tail) {
+            const std::uint32_t n = m_queue[head++];
+            if (m_nodes[n].target == m_epoch) {
+                length = trace(n, path, longer);
+                return n;
+            }
+            for (std::uint32_t e = m_nodes[n].out; e != 0; e = m_edges[e].next_out) {
+                node& to = m_nodes[m_edges[e].to];
+                if (m_edges[e].blocking && to.seen != m_epoch) {
+                    to.seen = m_epoch;
+                    to.via = e;
+                    m_queue[tail++] = m_edges[e].to;
+                }
+            }
+        }
+        return 0;
+    }
+
+private:
+    struct node {
+        const void* mutex;
+        std::uint32_t out;
+        std::uint32_t in;
+        std::uint32_t seen;
+        std::uint32_t target;
+        std::uint32_t via;
+    };
+
+    static std::uint32_t home(const void* mutex)
+    {
+        const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(mutex) >> 3);
+        return std::uint32_t((bits * 0x9E3779B97F4A7C15ull) >> 32) % slot_count;
+    }
+
+    // An index from the free list, or a fresh one up to `max`; 0 when all
+    // are in use.
+    template <class Link>
+    static std::uint32_t take(std::uint32_t& free, std::uint32_t& used, std::uint32_t max, Link link)
+    {
+        if (free != 0) {
+            const std::uint32_t i = free;
+            free = link(i);
+            return i;
+        }
+        return used <= max ? used++ : 0;
+    }
+
+    // Unlinks `e` from both of its lists and frees it.
+    void remove_edge(std::uint32_t e)
+    {
+        const edge gone = m_edges[e];
+        std::uint32_t* link = &m_nodes[gone.from].out;
+        while (*link != e) {
+            link = &m_edges[*link].next_out;
+        }
+        *link = gone.next_out;
+        link = &m_nodes[gone.to].in;
+        while (*link != e) {
+            link = &m_edges[*link].next_in;
+        }
+        *link = gone.next_in;
+        m_edges[e].next_out = m_free_edge;
+        m_free_edge = e;
+    }
+
+    // Empties a slot, moving back the entries of the same run that would no
+    // longer be found past the gap.
+    void vacate(std::uint32_t gap)
+    {
+        for (std::uint32_t slot = (gap + 1) % slot_count; m_slots[slot] != 0; slot = (slot + 1) % slot_count) {
+            const std::uint32_t wanted = home(m_nodes[m_slots[slot]].mutex);
+            const bool reachable_past_gap =
+                gap <= slot ? (wanted > gap && wanted <= slot) : (wanted > gap || wanted <= slot);
+            if (!reachable_past_gap) {
+                m_slots[gap] = m_slots[slot];
+                gap = slot;
+            }
+        }
+        m_slots[gap] = 0;
+    }
+
+    std::uint32_t trace(std::uint32_t found, std::uint32_t (&path)[max_named_edges], bool& longer)
+    {
+        std::uint32_t length = 0;
+        for (std::uint32_t n = found; m_nodes[n].via != 0; n = m_edges[m_nodes[n].via].from) {
+            ++length;
+        }
+        longer = length > max_named_edges;
+        // Walked from the far end; only the first max_named_edges are kept.
+        std::uint32_t i = length;
+        for (std::uint32_t n = found; m_nodes[n].via != 0; n = m_edges[m_nodes[n].via].from) {
+            if (--i < max_named_edges) {
+                path[i] = m_nodes[n].via;
+            }
+        }
+        return length < max_named_edges ? length : max_named_edges;
+    }
+
+    node m_nodes[max_nodes + 1] = {};
+    edge m_edges[max_edges + 1] = {};
+    std::uint32_t m_slots[slot_count] = {};
+    std::uint32_t m_queue[max_nodes] = {};
+    std::uint32_t m_free_node = 0;
+    std::uint32_t m_free_edge = 0;
+    std::uint32_t m_used_nodes = 1;
+    std::uint32_t m_used_edges = 1;
+    std::uint32_t m_epoch = 0;
+};
+
+// Set between module attach and detach; the checks are off without it.
+bool ready = false;
+// Allocated at the first acquisition, so that a process that never locks
+// uses no index; until then no thread has a record.
+std::atomic<DWORD> record_slot{TLS_OUT_OF_INDEXES};
+CRITICAL_SECTION checker_lock;
+thread_record* records = nullptr;
+order_graph graph;
+
+class checker_guard {
+public:
+    checker_guard() { EnterCriticalSection(&checker_lock); }
+    ~checker_guard() { LeaveCriticalSection(&checker_lock); }
+    checker_guard(const checker_guard&) = delete;
+    checker_guard& operator=(const checker_guard&) = delete;
+};
+
+// The TLS calls set the thread's last error; a lock must leave it alone.
+class last_error_kept {
+public:
+    last_error_kept()
+        : m_error(GetLastError())
+    {
+    }
+    ~last_error_kept() { SetLastError(m_error); }
+    last_error_kept(const last_error_kept&) = delete;
+    last_error_kept& operator=(const last_error_kept&) = delete;
+
+private:
+    DWORD m_error;
+};
+
+thread_record* existing_record()
+{
+    const DWORD slot = record_slot.load(std::memory_order_acquire);
+    if (!ready || slot == TLS_OUT_OF_INDEXES) {
+        return nullptr;
+    }
+    const last_error_kept kept;
+    return static_cast<thread_record*>(TlsGetValue(slot));
+}
+
+// The index of the records, allocated by the first thread to need it; with
+// none left, every acquisition tries again and goes unchecked.
+DWORD records_slot()
+{
+    const DWORD slot = record_slot.load(std::memory_order_acquire);
+    if (slot != TLS_OUT_OF_INDEXES) {
+        return slot;
+    }
+    const DWORD made = TlsAlloc();
+    if (made == TLS_OUT_OF_INDEXES) {
+        return made;
+    }
+    DWORD expected = TLS_OUT_OF_INDEXES;
+    if (record_slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+        return made;
+    }
+    TlsFree(made);
+    return expected;
+}
+
+// The calling thread's record, made at its first acquisition; null when
+// there is no storage or no slot for it, and the thread goes unchecked.
+thread_record* own_record()
+{
+    if (!ready) {
+        return nullptr;
+    }
+    const last_error_kept kept;
+    const DWORD slot = records_slot();
+    if (slot == TLS_OUT_OF_INDEXES) {
+        return nullptr;
+    }
+    if (auto* const existing = static_cast<thread_record*>(TlsGetValue(slot))) {
+        return existing;
+    }
+    void* const storage = HeapAlloc(GetProcessHeap(), 0, sizeof(thread_record));
+    if (storage == nullptr) {
+        return nullptr;
+    }
+    auto* const record = new (storage) thread_record(GetCurrentThreadId());
+    if (!TlsSetValue(slot, record)) {
+        record->~thread_record();
+        HeapFree(GetProcessHeap(), 0, storage);
+        return nullptr;
+    }
+    const checker_guard guard;
+    record->next = records;
+    if (records != nullptr) {
+        records->prev = record;
+    }
+    records = record;
+    return record;
+}
+
+void free_record(thread_record* record)
+{
+    record->~thread_record();
+    HeapFree(GetProcessHeap(), 0, record);
+}
+
+// Adds the orders "mutex taken while each held one was held" for the
+// calling thread. For a blocking acquisition a new order that closes a
+// cycle is described in `found`; returns whether it did.
+bool add_orders(thread_record& self, const void* mutex, bool blocking, report_text& found)
+{
+    const std::uint32_t held_count = self.count.load(std::memory_order_relaxed);
+    if (held_count == 0) {
+        return false;
+    }
+    const checker_guard guard;
+    const std::uint32_t taken = graph.node_of(mutex);
+    if (taken == 0) {
+        return false;
+    }
+    // The held mutexes for which this is a new order, or the first blocking
+    // one, with the edge that exists already.
+    struct order {
+        std::uint32_t held;
+        std::uint32_t existing;
+    } orders[max_held];
+    std::uint32_t order_count = 0;
+    graph.new_search();
+    for (std::uint32_t i = 0; i < held_count; ++i) {
+        const std::uint32_t h = graph.node_of(self.held[i].load(std::memory_order_relaxed));
+        if (h == 0 || h == taken) {
+            continue;
+        }
+        const std::uint32_t e = graph.edge_between(h, taken);
+        if ((e == 0 || (blocking && !graph.at(e).blocking)) && graph.mark_target(h)) {
+            orders[order_count++] = {h, e};
+        }
+    }
+    bool closes = false;
+    if (blocking && order_count != 0) {
+        std::uint32_t path[max_named_edges];
+        std::uint32_t length = 0;
+        bool longer = false;
+        const std::uint32_t held = graph.path_to_target(taken, path, length, longer);
+        if (held != 0) {
+            closes = true;
+            found.text("lock order inversion: ")
+                .thread(self.thread_id)
+                .text(" takes mutex ")
+                .address(mutex)
+                .text(" while holding ")
+                .address(graph.mutex_of(held))
+                .text(", against the order on record: ");
+            for (std::uint32_t i = 0; i < length; ++i) {
+                const order_graph::edge& e = graph.at(path[i]);
+                found.text(i == 0 ? "" : "; ")
+                    .address(graph.mutex_of(e.to))
+                    .text(" taken while holding ")
+                    .address(graph.mutex_of(e.from))
+                    .text(" by ")
+                    .thread(e.thread_id);
+            }
+            if (longer) {
+                found.text("; ...");
+            }
+        }
+    }
+    for (std::uint32_t i = 0; i < order_count; ++i) {
+        if (orders[i].existing != 0) {
+            graph.at(orders[i].existing).blocking = true;
+            graph.at(orders[i].existing).thread_id = self.thread_id;
+        } else {
+            graph.add_edge(orders[i].held, taken, self.thread_id, blocking);
+        }
+    }
+    return closes;
+}
+
+} // namespace
+
+acquisition::acquisition(const void* mutex, kind k, attempt how)
+    : m_record(own_record())
+    , m_mutex(mutex)
+    , m_how(how)
+    , m_state(state::unchecked)
+{
+    if (m_record == nullptr) {
+        return;
+    }
+    if (m_record->holds(mutex)) {
+        if (k == kind::recursive) {
+            m_state = state::nested;
+            return;
+        }
+        m_state = state::relock;
+        report(report_text()
+                   .text("relock: ")
+                   .thread(m_record->thread_id)
+                   .text(" locks non-recursive mutex ")
+                   .address(mutex)
+                   .text(", which it holds already"));
+        return;
+    }
+    m_state = state::fresh;
+    if (how == attempt::blocking) {
+        report_text found;
+        if (add_orders(*m_record, mutex, true, found)) {
+            report(found);
+        }
+    }
+    if (how != attempt::trying) {
+        m_record->waiting_for.store(mutex, std::memory_order_release);
+    }
+}
+
+void acquisition::done(bool acquired)
+{
+    switch (m_state) {
+    case state::unchecked:
+    case state::nested:
+        return;
+    case state::relock:
+        // Held twice, as the OS object counts it; no order is new.
+        if (acquired) {
+            m_record->hold(m_mutex);
+        }
+        return;
+    case state::fresh:
+        if (acquired && m_how != attempt::blocking) {
+            report_text unused;
+            add_orders(*m_record, m_mutex, false, unused);
+        }
+        if (acquired) {
+            m_record->hold(m_mutex);
+        }
+        m_record->waiting_for.store(nullptr, std::memory_order_release);
+        return;
+    }
+}
+
+void releasing(const void* mutex)
+{
+    if (thread_record* const record = existing_record()) {
+        record->drop(mutex);
+    }
+}
+
+reacquisition::reacquisition(const void* mutex)
+    : m_record(existing_record())
+{
+    if (m_record != nullptr) {
+        m_record->waiting_for.store(mutex, std::memory_order_release);
+    }
+}
+
+reacquisition::~reacquisition()
+{
+    if (m_record != nullptr) {
+        m_record->waiting_for.store(nullptr, std::memory_order_release);
+    }
+}
+
+void destroying(const void* mutex)
+{
+    if (!ready) {
+        return;
+    }
+    struct finding {
+        DWORD thread_id;
+        bool held;
+    } findings[max_findings];
+    std::size_t count = 0;
+    {
+        const checker_guard guard;
+        for (const thread_record* r = records; r != nullptr && count < max_findings; r = r->next) {
+            if (r->holds(mutex)) {
+                findings[count++] = {r->thread_id, true};
+            }
+            if (r->waiting_for.load(std::memory_order_acquire) == mutex && count < max_findings) {
+                findings[count++] = {r->thread_id, false};
+            }
+        }
+        graph.forget(mutex);
+    }
+    // A later mutex in the same storage is not held by this thread.
+    if (thread_record* const self = existing_record()) {
+        while (self->forget(mutex)) {
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        report_text what;
+        if (findings[i].held) {
+            what.text("destroyed while held: mutex ").address(mutex).text(", held by ");
+        } else {
+            what.text("destroyed while awaited: mutex ").address(mutex).text(", awaited by ");
+        }
+        report(what.thread(findings[i].thread_id));
+    }
+}
+
+void module_attach()
+{
+    InitializeCriticalSection(&checker_lock);
+    ready = true;
+}
+
+void thread_detach()
+{
+    thread_record* const record = existing_record();
+    if (record == nullptr) {
+        return;
+    }
+    {
+        const checker_guard guard;
+        if (record->prev != nullptr) {
+            record->prev->next = record->next;
+        } else {
+            records = record->next;
+        }
+        if (record->next != nullptr) {
+            record->next->prev = record->prev;
+        }
+    }
+    TlsSetValue(record_slot.load(std::memory_order_relaxed), nullptr);
+    free_record(record);
+}
+
+// Any thread's record may go: no other thread runs in the module now.
+void module_detach(bool process_ending)
+{
+    if (!ready) {
+        return;
+    }
+    ready = false;
+    if (process_ending) {
+        return;
+    }
+    while (records != nullptr) {
+        thread_record* const next = records->next;
+        free_record(records);
+        records = next;
+    }
+    const DWORD slot = record_slot.exchange(TLS_OUT_OF_INDEXES);
+    if (slot != TLS_OUT_OF_INDEXES) {
+        TlsFree(slot);
+    }
+    DeleteCriticalSection(&checker_lock);
+}
+
+} // namespace lock_check
+} // namespace detail
+} // namespace torqa
+
+#endif

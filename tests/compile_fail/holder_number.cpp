@@ -1,0 +1,14 @@
+// A number as a holder's second argument would convert to the bool and lock
+// (or, for 0, silently not lock): it is refused.
+#include <torqa/mutex.hpp>
+
+int main()
+{
+    torqa::timed_mutex m;
+#ifdef TORQA_OFFENDING
+    torqa::timed_mutex::holder h(m, 100);
+#else
+    torqa::timed_mutex::holder h(m, true);
+#endif
+    return h ? 0 : 1;
+}

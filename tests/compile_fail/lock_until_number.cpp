@@ -1,0 +1,16 @@
+// A number is not a deadline for a timed holder's try_lock_until either.
+#include <torqa/mutex.hpp>
+
+#include <chrono>
+
+int main()
+{
+    torqa::timed_mutex m;
+    torqa::timed_mutex::holder h(m, false);
+#ifdef TORQA_OFFENDING
+    const bool held = h.try_lock_until(5);
+#else
+    const bool held = h.try_lock_until(std::chrono::system_clock::now());
+#endif
+    return held ? 0 : 1;
+}

@@ -1,0 +1,639 @@
+// The debug build's lock checks, seen through the reports they make: lock
+// order inversions between threads that never deadlock, relocks of the
+// non-recursive kinds, mutexes destroyed while held or awaited, and the
+// patterns that must stay silent (consistent orders, try-lock back-off,
+// condition waits, the library's own locks, reused storage).
+#include <torqa/condition.hpp>
+#include <torqa/lock.hpp>
+#include <torqa/mutex.hpp>
+#include <torqa/recursive_mutex.hpp>
+#include <torqa/thread.hpp>
+
+#include <gtest/gtest.h>
+
+#include "inject.hpp"
+#include "mutex_support.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using mutex_test::bound_ms;
+using mutex_test::event;
+using mutex_test::held_until;
+using mutex_test::test_thread;
+using mutex_test::traits;
+using torqa::lock_access;
+
+using all_kinds = ::testing::Types<torqa::mutex, torqa::try_mutex, torqa::timed_mutex, torqa::recursive_mutex,
+                                   torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
+using plain_kinds = ::testing::Types<torqa::mutex, torqa::try_mutex, torqa::timed_mutex>;
+using recursive_kinds =
+    ::testing::Types<torqa::recursive_mutex, torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
+
+// A mutex as the reports name it: 0x and every hex digit of its address.
+std::string named(const void* mutex)
+{
+    std::string text = "0x";
+    const auto value = reinterpret_cast<std::uintptr_t>(mutex);
+    for (int shift = int(8 * sizeof(void*)) - 4; shift >= 0; shift -= 4) {
+        text += "0123456789abcdef"[(value >> shift) & 0xF];
+    }
+    return text;
+}
+
+std::string thread_named(DWORD id)
+{
+    return "thread " + std::to_string(id);
+}
+
+// One edge of a recorded order: `taken` while holding `held`, by `thread`.
+struct order {
+    const void* taken;
+    const void* held;
+    DWORD thread;
+};
+
+std::string inversion(DWORD thread, const void* taken, const void* holding, const std::vector<order>& recorded)
+{
+    std::string text = "lock order inversion: " + thread_named(thread) + " takes mutex " + named(taken) +
+                       " while holding " + named(holding) + ", against the order on record: ";
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        text += (i == 0 ? "" : "; ") + named(recorded[i].taken) + " taken while holding " + named(recorded[i].held) +
+                " by " + thread_named(recorded[i].thread);
+    }
+    return text;
+}
+
+std::string relock(DWORD thread, const void* mutex)
+{
+    return "relock: " + thread_named(thread) + " locks non-recursive mutex " + named(mutex) +
+           ", which it holds already";
+}
+
+std::string destroyed_held(const void* mutex, DWORD thread)
+{
+    return "destroyed while held: mutex " + named(mutex) + ", held by " + thread_named(thread);
+}
+
+std::string destroyed_awaited(const void* mutex, DWORD thread)
+{
+    return "destroyed while awaited: mutex " + named(mutex) + ", awaited by " + thread_named(thread);
+}
+
+// Runs `body` on a new OS thread and returns that thread's id once it ended.
+DWORD on_thread(const std::function<void()>& body)
+{
+    DWORD id = 0;
+    EXPECT_TRUE(torqa_test::run_on_new_thread([&] {
+        id = GetCurrentThreadId();
+        body();
+    }));
+    return id;
+}
+
+// Every test records what the library reports, on any thread.
+class lock_check_test : public ::testing::Test {
+protected:
+    std::vector<std::string> reports() const { return m_recorder.expressions(); }
+    void expect_no_report() const { EXPECT_EQ(reports(), std::vector<std::string>{}); }
+
+    torqa_test::assertion_recorder m_recorder;
+};
+
+// Storage for a mutex that a test destroys by hand and may build again.
+template <class M> class mutex_storage {
+public:
+    ~mutex_storage()
+    {
+        if (m_live) {
+            get().~M();
+        }
+    }
+    M& build()
+    {
+        m_live = true;
+        return *new (&m_bytes) M;
+    }
+    void destroy()
+    {
+        m_live = false;
+        get().~M();
+    }
+    M& get() { return *std::launder(reinterpret_cast<M*>(&m_bytes)); }
+
+private:
+    std::aligned_storage_t<sizeof(M), alignof(M)> m_bytes;
+    bool m_live = false;
+};
+
+template <class M> class every_kind : public lock_check_test {};
+TYPED_TEST_SUITE(every_kind, all_kinds, mutex_test::kind_names);
+
+// Thread 1 takes A then B and ends; only later does thread 2 take B then A.
+// No deadlock ever happens, and still the potential one is reported at the
+// acquiring call, which takes the mutex all the same.
+TYPED_TEST(every_kind, the_classic_inversion_is_reported_though_the_threads_never_deadlock)
+{
+    TypeParam a;
+    TypeParam b;
+    const DWORD first = on_thread([&] {
+        typename TypeParam::holder ha(a);
+        typename TypeParam::holder hb(b);
+    });
+    this->expect_no_report();
+    bool a_held = false;
+    const DWORD second = on_thread([&] {
+        typename TypeParam::holder hb(b);
+        typename TypeParam::holder ha(a);
+        a_held = held_until(a, [&] { ha.unlock(); });
+    });
+    EXPECT_TRUE(a_held);
+    EXPECT_EQ(this->reports(), std::vector<std::string>{inversion(second, &a, &b, {{&b, &a, first}})});
+    // Once on record, the same orders are not reported again.
+    this->m_recorder.clear();
+    on_thread([&] {
+        typename TypeParam::holder hb(b);
+        typename TypeParam::holder ha(a);
+    });
+    this->expect_no_report();
+}
+
+// A destroyed mutex leaves the graph: a new one in the same storage has no
+// orders and no holder.
+TYPED_TEST(every_kind, a_destroyed_mutex_is_reported_while_held_and_its_storage_inherits_nothing)
+{
+    mutex_storage<TypeParam> storage;
+    TypeParam other;
+    TypeParam& first = storage.build();
+    on_thread([&] {
+        typename TypeParam::holder h1(first);
+        typename TypeParam::holder h2(other);
+    });
+    lock_access::lock(first);
+    storage.destroy();
+    EXPECT_EQ(this->reports(), std::vector<std::string>{destroyed_held(&first, GetCurrentThreadId())});
+    this->m_recorder.clear();
+
+    TypeParam& second = storage.build();
+    ASSERT_EQ(static_cast<void*>(&second), static_cast<void*>(&first));
+    {
+        // Neither a relock nor the reverse of the first mutex's order.
+        typename TypeParam::holder h2(other);
+        typename TypeParam::holder h1(second);
+    }
+    storage.destroy();
+    this->expect_no_report();
+}
+
+// The owner is another thread, which ends without releasing the destroyed
+// mutex.
+TYPED_TEST(every_kind, a_mutex_destroyed_while_another_thread_holds_it_names_that_thread)
+{
+    mutex_storage<TypeParam> storage;
+    TypeParam& m = storage.build();
+    event holding;
+    event go_on;
+    DWORD owner_id = 0;
+    test_thread owner([&] {
+        owner_id = GetCurrentThreadId();
+        lock_access::lock(m);
+        holding.set();
+        go_on.wait();
+    });
+    ASSERT_TRUE(holding.wait());
+    storage.destroy();
+    go_on.set();
+    EXPECT_TRUE(owner.join());
+    EXPECT_EQ(this->reports(), std::vector<std::string>{destroyed_held(&m, owner_id)});
+}
+
+// Where the thread that waits for it can be seen: the destruction names it.
+// The test holds the OS object itself, and keeps it past the destruction, so
+// that the waiter can be let go.
+TYPED_TEST(every_kind, a_mutex_destroyed_while_a_thread_waits_for_it_names_that_thread)
+{
+    mutex_storage<TypeParam> storage;
+    HANDLE handle = nullptr;
+    CRITICAL_SECTION* section = nullptr;
+    std::unique_ptr<TORQA_HOOK(CreateMutexA)> create;
+    std::unique_ptr<TORQA_HOOK(InitializeCriticalSection)> init;
+    if constexpr (traits<TypeParam>::kernel) {
+        create = std::make_unique<TORQA_HOOK(CreateMutexA)>(
+            "CreateMutexA", [&](auto... args) { return handle = create->original()(args...); });
+    } else {
+        init = std::make_unique<TORQA_HOOK(InitializeCriticalSection)>(
+            "InitializeCriticalSection", [&](CRITICAL_SECTION* cs) { init->original()(section = cs); });
+    }
+    TypeParam& m = storage.build();
+    create.reset();
+    init.reset();
+    const auto take_os_object = [&] {
+        if (section != nullptr) {
+            EnterCriticalSection(section);
+        } else {
+            WaitForSingleObject(handle, bound_ms);
+        }
+    };
+    const auto release_os_object = [&] {
+        if (section != nullptr) {
+            LeaveCriticalSection(section);
+        } else {
+            ReleaseMutex(handle);
+        }
+    };
+    take_os_object();
+
+    event waiting;
+    std::atomic<DWORD> waiter_id{0};
+    {
+        // The waiter announces its wait from inside the OS call.
+        TORQA_HOOK(WaitForSingleObject)
+        wait("WaitForSingleObject", [&](HANDLE h, DWORD ms) {
+            if (h == handle && GetCurrentThreadId() == waiter_id) {
+                waiting.set();
+            }
+            return wait.original()(h, ms);
+        });
+        TORQA_HOOK(EnterCriticalSection)
+        enter("EnterCriticalSection", [&](CRITICAL_SECTION* cs) {
+            if (cs == section && GetCurrentThreadId() == waiter_id) {
+                waiting.set();
+            }
+            enter.original()(cs);
+        });
+        test_thread waiter([&] {
+            waiter_id = GetCurrentThreadId();
+            lock_access::lock(m);
+            // The mutex is gone: its OS object is released directly.
+            release_os_object();
+        });
+        ASSERT_TRUE(waiting.wait());
+        {
+            TORQA_HOOK(CloseHandle) close("CloseHandle", [](HANDLE) -> BOOL { return TRUE; });
+            TORQA_HOOK(DeleteCriticalSection) del("DeleteCriticalSection", [](CRITICAL_SECTION*) {});
+            torqa_test::import_patch keep_storage(sizeof(std::size_t) == 4 ? "_ZdlPvj" : "_ZdlPvy",
+                                                  reinterpret_cast<void*>(+[](void*, std::size_t) {}));
+            storage.destroy();
+        }
+        release_os_object();
+        EXPECT_TRUE(waiter.join());
+    }
+    if (section != nullptr) {
+        DeleteCriticalSection(section);
+        ::operator delete(section);
+    } else {
+        CloseHandle(handle);
+    }
+    EXPECT_EQ(this->reports(), std::vector<std::string>{destroyed_awaited(&m, waiter_id)});
+}
+
+template <class M> class plain_kind : public lock_check_test {};
+TYPED_TEST_SUITE(plain_kind, plain_kinds, mutex_test::kind_names);
+
+// Each way of locking is reported before the OS object is taken a second
+// time; it is taken all the same and needs two releases.
+TYPED_TEST(plain_kind, a_relock_by_the_holder_is_reported_for_every_way_of_locking)
+{
+    enum class how { lock, trylock, timedlock };
+    std::vector<how> ways = {how::lock};
+    if constexpr (traits<TypeParam>::has_try) {
+        ways.push_back(how::trylock);
+    }
+    if constexpr (traits<TypeParam>::has_timed) {
+        ways.push_back(how::timedlock);
+    }
+    for (how way : ways) {
+        SCOPED_TRACE(static_cast<int>(way));
+        this->m_recorder.clear();
+        TypeParam m;
+        lock_access::lock(m);
+        switch (way) {
+        case how::lock:
+            lock_access::lock(m);
+            break;
+        case how::trylock:
+            if constexpr (traits<TypeParam>::has_try) {
+                EXPECT_TRUE(lock_access::trylock(m));
+            }
+            break;
+        case how::timedlock:
+            if constexpr (traits<TypeParam>::has_timed) {
+                EXPECT_TRUE(lock_access::timedlock(m, torqa_test::from_now(-1000)));
+            }
+            break;
+        }
+        EXPECT_EQ(this->reports(), std::vector<std::string>{relock(GetCurrentThreadId(), &m)});
+        lock_access::unlock(m);
+        EXPECT_TRUE(held_until(m, [&] { lock_access::unlock(m); }));
+    }
+    this->m_recorder.clear();
+}
+
+template <class M> class recursive_kind : public lock_check_test {};
+TYPED_TEST_SUITE(recursive_kind, recursive_kinds, mutex_test::kind_names);
+
+TYPED_TEST(recursive_kind, a_recursive_relock_in_any_way_is_silent)
+{
+    TypeParam m;
+    TypeParam inner;
+    {
+        typename TypeParam::holder outer(m);
+        typename TypeParam::holder nested(m);
+        typename TypeParam::holder after(inner);
+        // Taken again under `inner`: one hold, so not the reverse order.
+        typename TypeParam::holder again(m);
+        if constexpr (traits<TypeParam>::has_try) {
+            typename TypeParam::holder tried(m, torqa::no_wait);
+            EXPECT_TRUE(tried);
+        }
+        if constexpr (traits<TypeParam>::has_timed) {
+            typename TypeParam::holder timed(m, torqa_test::from_now(-1000));
+            EXPECT_TRUE(timed);
+        }
+    }
+    this->expect_no_report();
+}
+
+TEST_F(lock_check_test, a_three_mutex_cycle_names_every_order_of_it)
+{
+    torqa::mutex a;
+    torqa::mutex b;
+    torqa::mutex c;
+    const auto take = [](torqa::mutex& first, torqa::mutex& then) {
+        return on_thread([&] {
+            torqa::mutex::holder h1(first);
+            torqa::mutex::holder h2(then);
+        });
+    };
+    const DWORD t1 = take(a, b);
+    const DWORD t2 = take(b, c);
+    expect_no_report();
+    const DWORD t3 = take(c, a);
+    EXPECT_EQ(reports(), std::vector<std::string>{inversion(t3, &a, &c, {{&b, &a, t1}, {&c, &b, t2}})});
+}
+
+// Many threads at once, each in the one order A, B, C (or a part of it),
+// with recursive levels and waits in between: never reported.
+TEST_F(lock_check_test, consistent_orders_are_never_reported)
+{
+    torqa::mutex a;
+    torqa::recursive_mutex b;
+    torqa::timed_mutex c;
+    torqa::condition changed;
+    int turns = 0;
+    std::vector<std::function<void()>> bodies;
+    for (int i = 0; i < 4; ++i) {
+        bodies.push_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                torqa::mutex::holder ha(a);
+                torqa::recursive_mutex::holder hb(b);
+                torqa::recursive_mutex::holder hb_again(b);
+                torqa::timed_mutex::holder hc(c, torqa_test::from_now(bound_ms));
+                EXPECT_TRUE(hc);
+                ++turns;
+            }
+        });
+        bodies.push_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                torqa::recursive_mutex::holder hb(b);
+                torqa::timed_mutex::holder hc(c);
+                changed.notify_all();
+            }
+        });
+        bodies.push_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                torqa::mutex::holder ha(a);
+                torqa::timed_mutex::holder hc(c);
+                changed.timed_wait(hc, torqa_test::from_now(1));
+            }
+        });
+    }
+    ASSERT_TRUE(torqa_test::run_together(bodies));
+    EXPECT_EQ(turns, 80);
+    expect_no_report();
+}
+
+// Two threads that back off with a try-lock when the second mutex is taken:
+// each try, failed or successful, in either order, is silent, and so is the
+// blocking order that a back-off tries against. A mutex had by a try is held
+// like any other, so a blocking lock taken under it makes an order.
+TEST_F(lock_check_test, try_lock_back_off_is_never_reported_and_a_tried_mutex_is_held)
+{
+    torqa::timed_mutex a;
+    torqa::timed_mutex b;
+    // The back-off side first: holding b, it tries a, which must come first;
+    // then the side that keeps the order blocks for b while holding a.
+    on_thread([&] {
+        torqa::timed_mutex::holder hb(b);
+        torqa::timed_mutex::holder ha(a, torqa::no_wait);
+        EXPECT_TRUE(ha);
+    });
+    on_thread([&] {
+        torqa::timed_mutex::holder ha(a);
+        torqa::timed_mutex::holder hb(b);
+    });
+    expect_no_report();
+    // Both hold their first mutex when each tries the other's: both fail.
+    event a_held;
+    event b_held;
+    event tried;
+    event both_tried;
+    test_thread first([&] {
+        torqa::timed_mutex::holder ha(a);
+        a_held.set();
+        EXPECT_TRUE(b_held.wait());
+        torqa::timed_mutex::holder hb(b, torqa::no_wait);
+        EXPECT_FALSE(hb);
+        tried.set();
+        EXPECT_TRUE(both_tried.wait());
+    });
+    test_thread second([&] {
+        torqa::timed_mutex::holder hb(b);
+        b_held.set();
+        EXPECT_TRUE(a_held.wait());
+        torqa::timed_mutex::holder ha(a, torqa_test::from_now(-1000));
+        EXPECT_FALSE(ha);
+        EXPECT_TRUE(tried.wait());
+        both_tried.set();
+    });
+    EXPECT_TRUE(first.join());
+    EXPECT_TRUE(second.join());
+    // Tries that succeed, in both orders.
+    on_thread([&] {
+        torqa::timed_mutex::holder ha(a);
+        torqa::timed_mutex::holder hb(b, torqa::no_wait);
+        EXPECT_TRUE(hb);
+    });
+    on_thread([&] {
+        torqa::timed_mutex::holder hb(b);
+        torqa::timed_mutex::holder ha(a, torqa_test::from_now(bound_ms));
+        EXPECT_TRUE(ha);
+    });
+    expect_no_report();
+
+    torqa::mutex c;
+    const DWORD tried_first = on_thread([&] {
+        torqa::timed_mutex::holder ha(a, torqa::no_wait);
+        EXPECT_TRUE(ha);
+        torqa::mutex::holder hc(c);
+    });
+    expect_no_report();
+    const DWORD blocked = on_thread([&] {
+        torqa::mutex::holder hc(c);
+        torqa::timed_mutex::holder ha(a);
+    });
+    EXPECT_EQ(reports(), std::vector<std::string>{inversion(blocked, &a, &c, {{&c, &a, tried_first}})});
+}
+
+// A wait gives the mutex up and takes it back as one hold: not a relock, not
+// a new order, whichever side of the wait's mutex the other one is on.
+TEST_F(lock_check_test, a_condition_wait_at_depth_three_beside_another_mutex_is_one_hold)
+{
+    for (const bool other_first : {true, false}) {
+        SCOPED_TRACE(other_first ? "other mutex outside" : "other mutex inside");
+        torqa::recursive_mutex r;
+        torqa::mutex other;
+        torqa::condition changed;
+        bool flag = false;
+        event waiting;
+        test_thread waiter([&] {
+            std::unique_ptr<torqa::mutex::holder> outside;
+            if (other_first) {
+                outside = std::make_unique<torqa::mutex::holder>(other);
+            }
+            torqa::recursive_mutex::holder h1(r);
+            torqa::recursive_mutex::holder h2(r);
+            torqa::recursive_mutex::holder h3(r);
+            std::unique_ptr<torqa::mutex::holder> inside;
+            if (!other_first) {
+                inside = std::make_unique<torqa::mutex::holder>(other);
+            }
+            waiting.set();
+            changed.wait(h3, [&] { return flag; });
+        });
+        ASSERT_TRUE(waiting.wait());
+        {
+            torqa::recursive_mutex::holder h(r);
+            flag = true;
+            changed.notify_all();
+        }
+        EXPECT_TRUE(waiter.join());
+        expect_no_report();
+    }
+}
+
+// Past its bounds the record takes nothing more and reports nothing it
+// cannot know; destroyed mutexes give their room back, and what stays is
+// still found.
+TEST_F(lock_check_test, past_its_bounds_the_record_stays_silent_and_recovers_the_room_of_destroyed_mutexes)
+{
+    const auto both = [](torqa::mutex& first, torqa::mutex& then) {
+        return on_thread([&] {
+            torqa::mutex::holder h1(first);
+            torqa::mutex::holder h2(then);
+        });
+    };
+    torqa::mutex hub;
+    torqa::mutex x;
+    torqa::mutex y;
+    std::vector<std::unique_ptr<torqa::mutex>> many(6000);
+    {
+        // More mutexes are taken under the hub than the graph has room for.
+        torqa::mutex::holder h(hub);
+        for (auto& m : many) {
+            m = std::make_unique<torqa::mutex>();
+            torqa::mutex::holder inner(*m);
+        }
+    }
+    both(x, y);
+    both(y, x);
+    // More mutexes are held at once than a thread's set has room for.
+    {
+        std::vector<std::unique_ptr<torqa::mutex::holder>> held;
+        for (std::size_t i = 0; i < 50; ++i) {
+            held.push_back(std::make_unique<torqa::mutex::holder>(*many[i]));
+        }
+        for (std::size_t i = 0; i < held.size(); i += 2) {
+            held[i].reset();
+        }
+    }
+    expect_no_report();
+
+    many.clear();
+    const DWORD first = both(x, y);
+    const DWORD second = both(y, x);
+    const DWORD under_hub = both(hub, x);
+    const DWORD over_hub = both(x, hub);
+    EXPECT_EQ(reports(), (std::vector<std::string>{inversion(second, &x, &y, {{&y, &x, first}}),
+                                                   inversion(over_hub, &hub, &x, {{&x, &hub, under_hub}})}));
+    // The thread's set still tells what it holds.
+    m_recorder.clear();
+    torqa::mutex::holder h(x);
+    lock_access::lock(x);
+    EXPECT_EQ(reports(), std::vector<std::string>{relock(GetCurrentThreadId(), &x)});
+    lock_access::unlock(x);
+}
+
+// The checks' own calls leave the thread's last error as it was, from the
+// thread's first lock, which makes its record, to a destruction.
+TEST_F(lock_check_test, locking_and_destroying_leave_the_last_error_alone)
+{
+    torqa::mutex a;
+    on_thread([&] {
+        SetLastError(1234);
+        {
+            torqa::mutex::holder ha(a);
+            EXPECT_EQ(GetLastError(), 1234u);
+            torqa::recursive_mutex b;
+            torqa::recursive_mutex::holder hb(b);
+            EXPECT_EQ(GetLastError(), 1234u);
+            hb.unlock();
+            EXPECT_EQ(GetLastError(), 1234u);
+        }
+        EXPECT_EQ(GetLastError(), 1234u);
+    });
+    expect_no_report();
+}
+
+// The start handshake and a group's list take part in the orders of the
+// thread that creates and joins: never reported, in any order with a user's
+// mutexes.
+TEST_F(lock_check_test, the_librarys_own_locks_cause_no_report)
+{
+    torqa::mutex a;
+    torqa::recursive_mutex b;
+    torqa::thread_group group;
+    {
+        torqa::mutex::holder ha(a);
+        group.create_thread([&] {
+            torqa::recursive_mutex::holder hb(b);
+            torqa::thread inner([&] { torqa::mutex::holder again(a); });
+            inner.join();
+        });
+    }
+    group.join_all();
+    {
+        torqa::recursive_mutex::holder hb(b);
+        torqa::thread other([&] { torqa::recursive_mutex::holder again(b); });
+        torqa::mutex::holder ha(a);
+        torqa::thread third([] {});
+        third.join();
+        ha.unlock();
+        hb.unlock();
+        other.join();
+    }
+    expect_no_report();
+}
+
+} // namespace
