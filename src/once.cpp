@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <iomanip>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -35,12 +36,17 @@ bool done(std::int32_t& flag)
 // The prefix, the process id in lower-case hexadecimal and the flag's
 // address as the Win32 run time writes a pointer: upper-case digits,
 // zero-filled to the pointer's width, no prefix. The stream's own pointer
-// form here ("0x..." in lower case) is not used.
+// form here ("0x..." in lower case) is not used. A stream whose buffer
+// cannot grow fails quietly, leaving a cut name that other flags or other
+// processes may share: that is the allocator's failure.
 std::string guard_name(const std::int32_t& flag)
 {
     std::ostringstream name;
     name << guard_prefix << std::hex << GetCurrentProcessId() << std::uppercase << std::setfill('0')
          << std::setw(2 * sizeof(void*)) << reinterpret_cast<std::uintptr_t>(&flag);
+    if (!name) {
+        throw std::bad_alloc();
+    }
     return name.str();
 }
 

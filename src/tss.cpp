@@ -78,8 +78,9 @@ bool clean_up_once(handler_map& handlers)
 // cleanup_walks times, then releases the registry; a value still stored
 // after the last walk is not cleaned up. The registry leaves the thread's
 // storage before it is freed, so that a slot store made afterwards (by an
-// exit function that runs later) makes a new one, for the late run.
-void run_cleanups()
+// exit function that runs later) makes a new one, for the late run, which
+// `late` is.
+void clean_up_thread(bool late)
 {
     const DWORD index = key.load(std::memory_order_relaxed);
     if (index == TLS_OUT_OF_INDEXES) {
@@ -93,8 +94,16 @@ void run_cleanups()
     while (walks < cleanup_walks && clean_up_once(*handlers)) {
         ++walks;
     }
-    TlsSetValue(index, nullptr);
-    delete handlers;
+    // A registry that cannot leave the storage stays for the late run, which
+    // would otherwise walk it again once freed; nothing reads it after that.
+    if (TlsSetValue(index, nullptr) || late) {
+        delete handlers;
+    }
+}
+
+void run_cleanups()
+{
+    clean_up_thread(false);
 }
 
 // A registry that cannot be stored, or whose cleanup run cannot be
@@ -156,7 +165,7 @@ bool clear_slot(DWORD slot_index)
 
 void run_late_cleanups()
 {
-    run_cleanups();
+    clean_up_thread(true);
 }
 
 void free_registry_index()

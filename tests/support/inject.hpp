@@ -43,6 +43,9 @@ private:
 // Whether `module` imports `name` at all.
 bool imports(const char* name, const char* module = "torqa.dll");
 
+// The names of every function that `module` imports by name.
+std::vector<std::string> imported_names(const char* module = "torqa.dll");
+
 template <class Signature, class Tag> class hook;
 
 // Shared body of the hooks of both calling conventions (one on x64): one active hook per
@@ -232,6 +235,97 @@ private:
     void* (*m_new)(std::size_t) = nullptr;
     void (*m_delete)(void*) = nullptr;
     void (*m_sized_delete)(void*, std::size_t) = nullptr;
+};
+
+// The classes of resource calls that torqa.dll makes through its imports,
+// each of which a resource_account can fail.
+enum class resource_call {
+    allocation,   // the throwing allocation operators, single and array
+    kernel_mutex, // CreateMutexA of an unnamed mutex
+    named_guard,  // CreateMutexA of a named mutex
+    semaphore,    // CreateSemaphoreA
+    tls_index,    // TlsAlloc
+    tls_store,    // TlsSetValue
+    thread_start, // _beginthreadex
+    name_storage, // the C++ run time's calls that build a name's storage
+};
+
+inline constexpr resource_call every_resource_call[] = {
+    resource_call::allocation, resource_call::kernel_mutex, resource_call::named_guard,  resource_call::semaphore,
+    resource_call::tls_index,  resource_call::tls_store,    resource_call::thread_start, resource_call::name_storage,
+};
+
+const char* name_of(resource_call which);
+
+// Keeps account, from any thread, of what a module acquires and releases
+// through its import table while the account exists: the handles of its
+// kernel mutexes, semaphores, events and threads against CloseHandle, the
+// blocks of its allocation operators, of the C run time and of the process
+// heap against their releases, and its TLS indices against TlsFree. It can also fail one call: after
+// fail_nth(c, n) and fail_from_here(), the n-th call of class c (counted from
+// 1) fails as the call does when the OS or the heap is exhausted: the
+// allocation operator and str() throw std::bad_alloc, a stream's insertion
+// sets badbit, creations return null (_beginthreadex 0), TlsAlloc
+// TLS_OUT_OF_INDEXES and TlsSetValue FALSE.
+class resource_account {
+public:
+    explicit resource_account(const char* module = "torqa.dll");
+    ~resource_account();
+    resource_account(const resource_account&) = delete;
+    resource_account& operator=(const resource_account&) = delete;
+
+    // Chooses the call to fail, not yet armed; n = 0 chooses none. Counts
+    // of every class start again from 0.
+    void fail_nth(resource_call which, long n);
+    // Arms the chosen failure: calls of its class count towards n from here.
+    void fail_from_here();
+    // Disarms it; calls go on being counted and recorded.
+    void stop_failing();
+    // Whether the chosen call was reached, and failed, since fail_nth.
+    bool failure_reached() const;
+    // Calls of a class since fail_nth or fail_from_here, armed or not.
+    long calls(resource_call which) const;
+    // Counts a call that the test makes for the module, such as the heap copy
+    // of a callable that the application's own instance of a header template
+    // allocates, and tells whether it is the call chosen to fail.
+    bool counts_as_failing(resource_call which) { return fails(which); }
+
+    // Records a block that the test allocated and hands to the module, which
+    // is to free it.
+    void hand_over(const void* block);
+
+    // What is held and what was released without being held, since the
+    // account began or was last cleared: empty when everything balances.
+    std::string imbalance() const;
+    // Forgets every record, for a fresh balance.
+    void clear();
+    // The imports it has replaced.
+    const std::vector<std::string>& patched() const { return m_patched; }
+    // Waits until every thread started through _beginthreadex since the last
+    // clear() has ended; false if that takes longer than `ms`.
+    bool threads_ended(DWORD ms) const;
+
+private:
+    struct thunks;
+    bool fails(resource_call which);
+    void held(const char* kind, const void* object);
+    void released(const char* kind, const void* object);
+    void started(HANDLE thread);
+    template <class F> F patch(const char* name, F replacement);
+
+    static resource_account* s_active;
+    mutable CRITICAL_SECTION m_lock;
+    const char* m_module;
+    std::set<std::pair<std::string, const void*>> m_held;
+    std::vector<std::string> m_unheld_releases;
+    std::vector<HANDLE> m_threads;
+    LONG m_calls[sizeof every_resource_call / sizeof every_resource_call[0]] = {};
+    volatile LONG m_armed = 0;
+    volatile LONG m_reached = 0;
+    resource_call m_fail_class = resource_call::allocation;
+    long m_fail_n = 0;
+    std::vector<std::string> m_patched;
+    std::vector<std::unique_ptr<import_patch>> m_patches;
 };
 
 // Runs `body` on a new thread of the OS's own (not a torqa thread) and waits
