@@ -25,4 +25,21 @@ void fail(const workload& w, const char* what)
     std::_Exit(1);
 }
 
+torqa::xtime after_ms(std::uint32_t ms)
+{
+    torqa::xtime t;
+    torqa::xtime_get(&t, torqa::xtime_utc);
+    const std::int64_t nanoseconds = std::int64_t(t.nanoseconds) + std::int64_t(ms % 1000) * 1000000;
+    t.seconds += ms / 1000 + nanoseconds / 1000000000;
+    t.nanoseconds = std::int32_t(nanoseconds % 1000000000);
+    return t;
+}
+
+bool reached(const torqa::xtime& deadline)
+{
+    torqa::xtime now;
+    torqa::xtime_get(&now, torqa::xtime_utc);
+    return torqa::xtime_compare(now, deadline) >= 0;
+}
+
 } // namespace soak

@@ -1,10 +1,10 @@
 // What every soak workload shares: its schedule choices drawn from the run's
-// seed, its counters for the progress line, and the checks that end the run
-// at the first broken invariant.
+// seed, its counters for the progress line, the checks that end the run at
+// the first broken invariant, and the clock arithmetic of random deadlines.
 #ifndef TORQA_SOAK_HARNESS_HPP
 #define TORQA_SOAK_HARNESS_HPP
 
-#include "common.hpp" // the examples' deadlines: after_ms, reached
+#include <torqa/xtime.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -63,8 +63,10 @@ inline void check(bool holds, const workload& w, const char* what)
     }
 }
 
-using example::after_ms;
-using example::reached;
+// The UTC clock now, plus `ms` milliseconds.
+torqa::xtime after_ms(std::uint32_t ms);
+// Whether the clock has reached `deadline`.
+bool reached(const torqa::xtime& deadline);
 
 // Fails if two threads are ever inside the same exclusive region at once.
 class occupancy {
