@@ -74,7 +74,7 @@ summarise() {
 }
 
 prepare gnuplot-nox
-cmake --preset "${preset}" >/dev/null
+configure "${preset}"
 cmake --build --preset "${preset}" -j "$(nproc)" --target torqa_bench
 results="build/${preset}/bench-results"
 rm -rf "$results"

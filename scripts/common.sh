@@ -1,10 +1,12 @@
 # Sourced first by the project's scripts: runs them from the project root and
 # gives them the handling of their arguments, then `prepare` installs what the
-# build needs and leaves no wine server behind once the run is over. A script
+# build needs, `configure` sets up a preset's tree, and no wine server of
+# those trees is left behind once the run is over. A script
 # reads its arguments before it prepares, so that `--help` and a mistyped
 # argument install nothing.
 script_path="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+project_root=$PWD
 # Prints the script's usage: its leading comment.
 usage() { sed -n '2,/^[^#]/ s/^# \{0,1\}//p' "${script_path}"; }
 # Ends the script on an argument it does not know.
@@ -21,7 +23,20 @@ only_help() {
     esac
   done
 }
-stop_wine() { for prefix in build/*/wineprefix; do [ -d "$prefix" ] && WINEPREFIX="$PWD/$prefix" wineserver -k 2>/dev/null || true; done; }
+# Configures a preset's build tree, and marks its wine prefix as this run's.
+configured_presets=()
+configure() {
+  configured_presets+=("$1")
+  cmake --preset "$1" >/dev/null
+}
+# Only the prefixes of this run's trees: another script's run in the same
+# checkout (a long soak, say) keeps its wine server.
+stop_wine() {
+  for preset in "${configured_presets[@]}"; do
+    prefix="${project_root}/build/${preset}/wineprefix"
+    if [ -d "$prefix" ]; then WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true; fi
+  done
+}
 # Installs what the build needs, and the extra Debian packages named.
 prepare() {
   bash scripts/setup.sh "$@"

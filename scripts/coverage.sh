@@ -8,15 +8,10 @@
 # the script fails only when the build or a test does.
 #   bash scripts/coverage.sh
 set -euo pipefail
-usage() { sed -n '2,9s/^# \{0,1\}//p' "$0"; }
-for arg in "$@"; do
-  case "$arg" in
-    --help|-h) usage; exit 0 ;;
-    *) echo "coverage.sh: unknown argument: $arg" >&2; usage >&2; exit 2 ;;
-  esac
-done
 source "$(dirname "$0")/common.sh"
-cmake --preset coverage >/dev/null
+only_help "$@"
+prepare
+configure coverage
 cmake --build --preset coverage -j "$(nproc)"
 # Only this run's counters. The test programs run one at a time: programs
 # ending together would merge their counters into the same files at once.

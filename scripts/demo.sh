@@ -14,7 +14,7 @@ failed=0
 for preset in demo demo-x64; do
   target=$([ "${preset}" = demo-x64 ] && echo x86_64 || echo i686)
   echo "== building for ${target}"
-  cmake --preset "${preset}" >/dev/null
+  configure "${preset}"
   # One line per target built; the whole log only when the build fails.
   log="build/${preset}/build.log"
   if ! cmake --build --preset "${preset}" -j "$(nproc)" 2>&1 | tee "${log}" |

@@ -9,7 +9,7 @@
 #   bash scripts/soak.sh --seed S        replay the choices of seed S
 #   bash scripts/soak.sh --only NAME     one workload: queue, recursive, threads or once
 set -euo pipefail
-usage() { sed -n '2,10s/^# \{0,1\}//p' "$0"; }
+source "$(dirname "$0")/common.sh"
 minutes=10
 preset=release
 extra=()
@@ -20,12 +20,12 @@ while [ $# -gt 0 ]; do
     --seed) [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "soak.sh: --seed needs a number" >&2; exit 2; }; extra+=(--seed "$2"); shift ;;
     --only) [ -n "${2:-}" ] || { echo "soak.sh: --only needs a workload" >&2; exit 2; }; extra+=(--only "$2"); shift ;;
     --x64) preset=release-x64 ;;
-    *) echo "soak.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+    *) unknown_argument "$1" ;;
   esac
   shift
 done
-source "$(dirname "$0")/common.sh"
-cmake --preset "${preset}" >/dev/null
+prepare
+configure "${preset}"
 cmake --build --preset "${preset}" -j "$(nproc)" --target torqa_soak
 cd "build/${preset}"
 ./wine-run bin/torqa_soak.exe --seconds $((minutes * 60)) "${extra[@]}"

@@ -10,7 +10,7 @@ prepare
 status=0
 for preset in debug release debug-x64 release-x64; do
   echo "== ${preset}"
-  cmake --preset "${preset}" >/dev/null
+  configure "${preset}"
   cmake --build --preset "${preset}" -j "$(nproc)"
   ctest --preset "${preset}" || status=1
 done
