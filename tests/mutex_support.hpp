@@ -22,6 +22,13 @@
 
 namespace mutex_test {
 
+// The kinds that typed tests run over.
+using all_kinds = ::testing::Types<torqa::mutex, torqa::try_mutex, torqa::timed_mutex, torqa::recursive_mutex,
+                                   torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
+using plain_kinds = ::testing::Types<torqa::mutex, torqa::try_mutex, torqa::timed_mutex>;
+using recursive_kinds =
+    ::testing::Types<torqa::recursive_mutex, torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
+
 // The longest any test waits for something that must happen.
 constexpr DWORD bound_ms = 10000;
 // How long a probe gives another thread to get a mutex that must stay held.

@@ -375,10 +375,8 @@ TEST(core_assertions, a_failed_timed_wait_is_reported_and_ends_the_wait_unwoken)
 
 // ---- Waits through a held lock.
 
-using all_kinds = ::testing::Types<torqa::mutex, torqa::try_mutex, torqa::timed_mutex, torqa::recursive_mutex,
-                                   torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
-using recursive_kinds =
-    ::testing::Types<torqa::recursive_mutex, torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
+using mutex_test::all_kinds;
+using mutex_test::recursive_kinds;
 
 // Ends, after the bound, an untimed wait that nothing else ended, so that a
 // lost wake fails the test instead of hanging it.

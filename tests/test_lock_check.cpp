@@ -35,11 +35,9 @@ using mutex_test::test_thread;
 using mutex_test::traits;
 using torqa::lock_access;
 
-using all_kinds = ::testing::Types<torqa::mutex, torqa::try_mutex, torqa::timed_mutex, torqa::recursive_mutex,
-                                   torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
-using plain_kinds = ::testing::Types<torqa::mutex, torqa::try_mutex, torqa::timed_mutex>;
-using recursive_kinds =
-    ::testing::Types<torqa::recursive_mutex, torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
+using mutex_test::all_kinds;
+using mutex_test::plain_kinds;
+using mutex_test::recursive_kinds;
 
 // A mutex as the reports name it: 0x and every hex digit of its address.
 std::string named(const void* mutex)

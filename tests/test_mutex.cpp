@@ -29,8 +29,7 @@ using mutex_test::traits;
 using torqa::lock_access;
 using torqa::xtime;
 
-using all_kinds = ::testing::Types<torqa::mutex, torqa::try_mutex, torqa::timed_mutex, torqa::recursive_mutex,
-                                   torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
+using mutex_test::all_kinds;
 using kernel_kinds =
     ::testing::Types<torqa::try_mutex, torqa::timed_mutex, torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
 using timed_kinds = ::testing::Types<torqa::timed_mutex, torqa::recursive_timed_mutex>;

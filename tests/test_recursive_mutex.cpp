@@ -21,8 +21,7 @@ using mutex_test::owning_thread;
 using mutex_test::traits;
 using torqa::lock_access;
 
-using recursive_kinds =
-    ::testing::Types<torqa::recursive_mutex, torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
+using mutex_test::recursive_kinds;
 using recursive_try_kinds = ::testing::Types<torqa::recursive_try_mutex, torqa::recursive_timed_mutex>;
 
 template <class M> class recursive_kind : public ::testing::Test {
