@@ -142,27 +142,44 @@ TEST(lock_interop, condition_variable_any_waits_through_a_holder)
     EXPECT_TRUE(notifier.join());
 }
 
-TEST(lock_interop, lock_all_takes_blocking_only_kinds_in_opposite_orders_without_deadlock)
+TEST(lock_interop, lock_all_takes_blocking_only_kinds_in_every_order_without_deadlock)
 {
-    // Two nested holders taken in opposite orders by these threads would
-    // deadlock within a few rounds; lock_all takes them in one order.
+    // Nested holders taken in these six orders would deadlock within a few
+    // rounds; lock_all takes them in one order whichever way they are named.
+    // In a debug build the lock checks would also report any two threads
+    // whose lock_all took the mutexes in different orders.
     torqa::mutex a;
     torqa::recursive_mutex b;
     torqa::timed_mutex c;
     std::uint32_t count = 0;
-    run_contending(4, [&](int thread, int) {
+    run_contending(6, [&](int thread, int) {
         torqa::mutex::holder ha(a, false);
         torqa::recursive_mutex::holder hb(b, false);
         torqa::timed_mutex::holder hc(c, false);
-        if (thread % 2 == 0) {
+        switch (thread) {
+        case 0:
             torqa::lock_all(ha, hb, hc);
-        } else {
+            break;
+        case 1:
+            torqa::lock_all(ha, hc, hb);
+            break;
+        case 2:
+            torqa::lock_all(hb, ha, hc);
+            break;
+        case 3:
+            torqa::lock_all(hb, hc, ha);
+            break;
+        case 4:
+            torqa::lock_all(hc, ha, hb);
+            break;
+        default:
             torqa::lock_all(hc, hb, ha);
+            break;
         }
         EXPECT_TRUE(ha && hb && hc);
         ++count;
     });
-    EXPECT_EQ(count, 4u * rounds);
+    EXPECT_EQ(count, 6u * rounds);
 }
 
 TEST(lock_interop, lock_all_refuses_a_held_or_repeated_holder_and_locks_nothing)

@@ -364,16 +364,18 @@ private:
 
 namespace detail {
 
-// Locks `first`, then `second`; releases `first` again if `second` throws
-// (the same holder named twice).
-template <class First, class Second> void lock_in_order(First& first, Second& second)
+// Locks the holders in the order given; releases those already locked if a
+// later one throws (the same holder named twice).
+template <class First, class... Rest> void lock_in_order(First& first, Rest&... rest)
 {
     first.lock();
-    try {
-        second.lock();
-    } catch (...) {
-        first.unlock();
-        throw;
+    if constexpr (sizeof...(Rest) > 0) {
+        try {
+            lock_in_order(rest...);
+        } catch (...) {
+            first.unlock();
+            throw;
+        }
     }
 }
 
@@ -388,6 +390,74 @@ template <class Tuple, std::size_t... I>
 void unlock_holder_at(Tuple& holders, std::size_t which, std::index_sequence<I...>)
 {
     ((which == I ? std::get<I>(holders).unlock() : void()), ...);
+}
+
+// Two holders, ordered by one comparison: the common case.
+template <class A, class B> void lock_by_address(A& a, B& b)
+{
+    if (std::less<const void*>()(b.mutex(), a.mutex())) {
+        lock_in_order(b, a);
+    } else {
+        lock_in_order(a, b);
+    }
+}
+
+// Three holders, by at most three comparisons and a direct call sequence.
+template <class A, class B, class C> void lock_by_address(A& a, B& b, C& c)
+{
+    const std::less<const void*> before;
+    const void* const x = a.mutex();
+    const void* const y = b.mutex();
+    const void* const z = c.mutex();
+    if (!before(y, x)) {
+        if (!before(z, y)) {
+            lock_in_order(a, b, c);
+        } else if (!before(z, x)) {
+            lock_in_order(a, c, b);
+        } else {
+            lock_in_order(c, a, b);
+        }
+    } else if (!before(z, x)) {
+        lock_in_order(b, a, c);
+    } else if (!before(z, y)) {
+        lock_in_order(b, c, a);
+    } else {
+        lock_in_order(c, b, a);
+    }
+}
+
+// Any other number: the holders' indices sorted by address, then locked
+// through an inline dispatch on the index.
+template <class... Holders> void lock_by_address(Holders&... holders)
+{
+    constexpr std::size_t count = sizeof...(Holders);
+    // cppcheck-suppress redundantAssignment ; one element per holder, which cppcheck reads as one reassigned
+    const void* const mutexes[] = {holders.mutex()...};
+    // The holders' indices in address order, by insertion: the lists are
+    // short.
+    std::size_t order[count];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t j = i;
+        for (; j > 0 && std::less<const void*>()(mutexes[i], mutexes[order[j - 1]]); --j) {
+            order[j] = order[j - 1];
+        }
+        order[j] = i;
+    }
+    const auto all = std::tie(holders...);
+    const auto indices = std::index_sequence_for<Holders...>();
+    std::size_t locked = 0;
+    try {
+        for (; locked < count; ++locked) {
+            detail::lock_holder_at(all, order[locked], indices);
+        }
+    } catch (...) {
+        // Only a holder named twice throws: it holds its mutex already.
+        while (locked > 0) {
+            --locked;
+            detail::unlock_holder_at(all, order[locked], indices);
+        }
+        throw;
+    }
 }
 
 } // namespace detail
@@ -407,48 +477,11 @@ void unlock_holder_at(Tuple& holders, std::size_t which, std::index_sequence<I..
 /// holders can then wait on a condition one at a time, each as usual.
 template <class... Holders> void lock_all(Holders&... holders)
 {
-    constexpr std::size_t count = sizeof...(Holders);
-    static_assert(count > 0, "lock_all needs at least one holder");
+    static_assert(sizeof...(Holders) > 0, "lock_all needs at least one holder");
     if ((bool(holders) || ...)) {
         throw lock_error();
     }
-    if constexpr (count == 2) {
-        // The common case, ordered by one comparison.
-        auto [first, second] = std::tie(holders...);
-        if (std::less<const void*>()(second.mutex(), first.mutex())) {
-            detail::lock_in_order(second, first);
-        } else {
-            detail::lock_in_order(first, second);
-        }
-    } else {
-        // cppcheck-suppress redundantAssignment ; one element per holder, which cppcheck reads as one reassigned
-        const void* const mutexes[] = {holders.mutex()...};
-        // The holders' indices in address order, by insertion: the lists are
-        // short.
-        std::size_t order[count];
-        for (std::size_t i = 0; i < count; ++i) {
-            std::size_t j = i;
-            for (; j > 0 && std::less<const void*>()(mutexes[i], mutexes[order[j - 1]]); --j) {
-                order[j] = order[j - 1];
-            }
-            order[j] = i;
-        }
-        const auto all = std::tie(holders...);
-        const auto indices = std::index_sequence_for<Holders...>();
-        std::size_t locked = 0;
-        try {
-            for (; locked < count; ++locked) {
-                detail::lock_holder_at(all, order[locked], indices);
-            }
-        } catch (...) {
-            // Only a holder named twice throws: it holds its mutex already.
-            while (locked > 0) {
-                --locked;
-                detail::unlock_holder_at(all, order[locked], indices);
-            }
-            throw;
-        }
-    }
+    detail::lock_by_address(holders...);
 }
 
 } // namespace torqa
