@@ -5,7 +5,7 @@
 namespace torqa {
 
 jthread::jthread() noexcept
-    : detail::jthread_stop{stop_source(nostopstate)}
+    : m_stop(nostopstate)
 {
 }
 
@@ -18,8 +18,8 @@ jthread::~jthread()
 }
 
 jthread::jthread(jthread&& other) noexcept
-    : detail::jthread_stop{std::move(other.m_stop)}
-    , thread(std::move(static_cast<thread&>(other)))
+    : thread(std::move(static_cast<thread&>(other)))
+    , m_stop(std::move(other.m_stop))
 {
 }
 

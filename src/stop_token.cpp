@@ -74,15 +74,10 @@ public:
         while (m_first != nullptr) {
             stop_callback_node* const node = m_first;
             unlink(node);
-            bool destroyed = false;
-            node->m_destroyed = &destroyed;
             m_running = node;
             LeaveCriticalSection(&m_lock);
             node->m_run(node);
             EnterCriticalSection(&m_lock);
-            if (!destroyed) {
-                node->m_destroyed = nullptr;
-            }
             m_running = nullptr;
             if (m_destructor_waits) {
                 m_destructor_waits = false;
@@ -121,8 +116,7 @@ public:
             return;
         }
         if (m_requester == GetCurrentThreadId()) {
-            // Inside its own callback: the request must not touch it again.
-            *node->m_destroyed = true;
+            // Inside its own callback, which the request no longer touches.
             LeaveCriticalSection(&m_lock);
             return;
         }
@@ -219,7 +213,7 @@ void stop_state_unregister(stop_state* state, stop_callback_node* node) noexcept
 
 bool stop_wait(const stop_token& token, const xtime& deadline) noexcept
 {
-    stop_state* const state = state_of(token);
+    stop_state* const state = stop_access::state_of(token);
     if (state == nullptr) {
         wait_until(deadline, [](std::uint32_t interval) -> DWORD {
             Sleep(interval);
@@ -266,7 +260,9 @@ stop_token& stop_token::operator=(const stop_token& other) noexcept
 
 stop_token& stop_token::operator=(stop_token&& other) noexcept
 {
-    stop_token(std::move(other)).swap(*this);
+    if (this != &other) {
+        detail::release(std::exchange(m_state, std::exchange(other.m_state, nullptr)), false);
+    }
     return *this;
 }
 
@@ -314,7 +310,9 @@ stop_source& stop_source::operator=(const stop_source& other) noexcept
 
 stop_source& stop_source::operator=(stop_source&& other) noexcept
 {
-    stop_source(std::move(other)).swap(*this);
+    if (this != &other) {
+        detail::release(std::exchange(m_state, std::exchange(other.m_state, nullptr)), true);
+    }
     return *this;
 }
 

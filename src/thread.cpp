@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -55,11 +56,11 @@ void report_escaped(std::exception_ptr escaped, thread::id ending, const char* n
         // Described by the text above.
     }
     char line[512];
-    std::snprintf(line, sizeof line, "torqa: thread %lu%s%s%s ended by an exception: %s\n",
+    static_cast<void>(std::snprintf(line, sizeof line, "torqa: thread %lu%s%s%s ended by an exception: %s\n",
                   static_cast<unsigned long>(ending.native_id()), name == nullptr ? "" : " \"",
-                  name == nullptr ? "" : name, name == nullptr ? "" : "\"", what);
-    std::fputs(line, stderr);
-    std::fflush(stderr);
+                  name == nullptr ? "" : name, name == nullptr ? "" : "\"", what));
+    static_cast<void>(std::fputs(line, stderr));
+    static_cast<void>(std::fflush(stderr));
 #endif
 }
 
@@ -265,16 +266,18 @@ thread::thread(const function0<void>& threadfunc)
     : m_os_handle(nullptr)
     , m_os_thread_id(0)
     , m_handle_open(true)
-    , m_record(detail::new_thread_record())
+    , m_record(nullptr)
 {
-    detail::thread_start_block block(threadfunc, m_record);
+    std::unique_ptr<detail::thread_record> record(detail::new_thread_record());
+    detail::thread_start_block block(threadfunc, record.get());
     const std::uintptr_t started = _beginthreadex(nullptr, 0, &detail::thread_entry, &block, 0, &m_os_thread_id);
     // NOLINTNEXTLINE(performance-no-int-to-ptr): _beginthreadex returns the new thread's handle as an integer.
     m_os_handle = reinterpret_cast<HANDLE>(started);
     if (m_os_handle == nullptr) {
-        delete m_record;
         throw thread_resource_error();
     }
+    // The new thread has its own reference now.
+    m_record = record.release();
     if (!block.wait_for_copy()) {
         // The new thread still leaves the handshake; the block must outlive
         // it, and the thread object never comes into being.
@@ -347,7 +350,7 @@ bool thread::try_join_until(const xtime& deadline)
     if (m_os_thread_id == GetCurrentThreadId()) {
         return false;
     }
-    const HANDLE handle = m_os_handle;
+    HANDLE handle = m_os_handle; // a const HANDLE would read as a pointer to const
     if (detail::wait_until(deadline, [handle](std::uint32_t interval) {
             return detail::wait_at_most(handle, interval);
         }) != WAIT_OBJECT_0) {
@@ -508,7 +511,7 @@ bool thread_group::try_join_all_until(const xtime& deadline)
             if (member == nullptr) {
                 return true;
             }
-            const HANDLE process = GetCurrentProcess();
+            HANDLE process = GetCurrentProcess(); // a const HANDLE would read as a pointer to const
             if (!DuplicateHandle(process, member->native_handle(), process, &waited, SYNCHRONIZE, FALSE, 0)) {
                 throw thread_resource_error();
             }

@@ -23,27 +23,18 @@
 
 namespace torqa {
 
-class jthread;
-
-namespace detail {
-
-/// A jthread's stop source, as a base, so that it exists before the thread
-/// starts and outlives it.
-struct jthread_stop {
-    stop_source m_stop;
-};
-
-} // namespace detail
-
 /// A thread object that owns a stop source and, on destruction and on move
 /// assignment over a running thread, requests a stop and joins the thread.
 /// It has the members of thread (see thread.hpp), with the same contracts:
 /// escaped exceptions reach exception() and the process's handler in the
 /// same way. Not synchronised: one object is used by one thread at a time;
 /// its stop source may be used from any thread.
-class jthread : private detail::jthread_stop, private thread {
-    // What the starting constructor takes: anything but a jthread (its move).
-    template <class F> using callable_form = std::enable_if_t<!std::is_same_v<std::decay_t<F>, jthread>>;
+class jthread : private thread {
+    // What the starting constructor takes: anything but a jthread (its move)
+    // and the start's own tag.
+    template <class F>
+    using callable_form = std::enable_if_t<!std::is_same_v<std::decay_t<F>, jthread> &&
+                                           !std::is_same_v<std::decay_t<F>, detail::launch_tag>>;
 
 public:
     /// Identifies a thread, as thread::id.
@@ -62,8 +53,7 @@ public:
     /// cannot be made; nothing is left behind.
     template <class F, class... Args, class = callable_form<F>>
     explicit jthread(F&& callable, Args&&... arguments)
-        : detail::jthread_stop{stop_source()}
-        , thread(start(m_stop, std::forward<F>(callable), std::forward<Args>(arguments)...))
+        : jthread(detail::launch_tag(), stop_source(), std::forward<F>(callable), std::forward<Args>(arguments)...)
     {
     }
 
@@ -107,6 +97,15 @@ public:
     friend void swap(jthread& a, jthread& b) noexcept { a.swap(b); }
 
 private:
+    // The source is made first and outlives the start, which hands its token
+    // to the new thread.
+    template <class F, class... Args>
+    jthread(detail::launch_tag, stop_source&& stop, F&& callable, Args&&... arguments)
+        : thread(start(stop, std::forward<F>(callable), std::forward<Args>(arguments)...))
+        , m_stop(std::move(stop))
+    {
+    }
+
     template <class F, class... Args> static thread start(const stop_source& stop, F&& callable, Args&&... arguments)
     {
         if constexpr (std::is_invocable_v<std::decay_t<F>, stop_token, std::decay_t<Args>...>) {
@@ -115,6 +114,8 @@ private:
             return thread(std::forward<F>(callable), std::forward<Args>(arguments)...);
         }
     }
+
+    stop_source m_stop;
 };
 
 } // namespace torqa

@@ -29,6 +29,7 @@
 #include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
+#include <torqa/detail/stop_callback_node.hpp>
 #include <torqa/xtime.hpp>
 
 #include <chrono>
@@ -46,19 +47,8 @@ namespace detail {
 /// block on. Defined in the library.
 class stop_state;
 
-/// A registered callback, as its state's list holds it; the stop_callback
-/// that owns it unregisters it before it goes.
-struct stop_callback_node {
-    /// Runs the callback. An exception from it ends the process.
-    void (*m_run)(stop_callback_node* self) noexcept;
-    stop_callback_node* m_previous;
-    stop_callback_node* m_next;
-    /// While the callback runs: set when it destroys its own stop_callback.
-    bool* m_destroyed;
-};
-
-/// The state `token` refers to, null for none. Never throws.
-stop_state* state_of(const stop_token& token) noexcept;
+/// Reaches a token's state.
+struct stop_access;
 
 /// Takes a further reference to `state`, which must not be null. Never
 /// throws.
@@ -130,11 +120,20 @@ public:
 
 private:
     friend class stop_source;
-    friend detail::stop_state* detail::state_of(const stop_token& token) noexcept;
+    friend struct detail::stop_access;
     explicit stop_token(detail::stop_state* state) noexcept;
 
     detail::stop_state* m_state;
 };
+
+namespace detail {
+
+struct stop_access {
+    /// The state `token` refers to, null for none.
+    static stop_state* state_of(const stop_token& token) noexcept { return token.m_state; }
+};
+
+} // namespace detail
 
 /// Requests a stop on its state. Copying a source refers to the same state;
 /// a stop stays possible for the tokens while any source of the state
@@ -188,7 +187,7 @@ private:
 /// was requested before. It is never run once the stop_callback has been
 /// destroyed. An exception from the callable ends the process
 /// (std::terminate). It can be neither copied nor moved.
-template <class Callback> class stop_callback : private detail::stop_callback_node, private detail::noncopyable {
+template <class Callback> class stop_callback : private detail::noncopyable {
     static_assert(std::is_invocable_v<Callback>, "torqa::stop_callback: the callback cannot be called without arguments");
 
 public:
@@ -202,14 +201,13 @@ public:
     template <class C, class = std::enable_if_t<std::is_constructible_v<Callback, C>>>
     explicit stop_callback(const stop_token& token,
                            C&& callback) noexcept(std::is_nothrow_constructible_v<Callback, C>)
-        : detail::stop_callback_node{&run, nullptr, nullptr, nullptr}
-        , m_callback(std::forward<C>(callback))
-        , m_state(detail::state_of(token))
+        : m_node(std::in_place, std::forward<C>(callback))
+        , m_state(detail::stop_access::state_of(token))
     {
         if (m_state != nullptr) {
             detail::stop_state_acquire(m_state);
-            if (!detail::stop_state_register(m_state, this)) {
-                run(this);
+            if (!detail::stop_state_register(m_state, &m_node)) {
+                node::run(&m_node);
             }
         }
     }
@@ -220,32 +218,32 @@ public:
     ~stop_callback()
     {
         if (m_state != nullptr) {
-            detail::stop_state_unregister(m_state, this);
+            detail::stop_state_unregister(m_state, &m_node);
             detail::stop_state_release(m_state);
         }
     }
 
 private:
-    static void run(detail::stop_callback_node* self) noexcept
-    {
-        std::invoke(std::forward<Callback>(static_cast<stop_callback*>(self)->m_callback));
-    }
+    struct node : detail::stop_callback_node {
+        template <class C>
+        node(std::in_place_t, C&& callback)
+            : detail::stop_callback_node(&run)
+            , m_callback(std::forward<C>(callback))
+        {
+        }
+        static void run(detail::stop_callback_node* self) noexcept
+        {
+            std::invoke(std::forward<Callback>(static_cast<node*>(self)->m_callback));
+        }
+        Callback m_callback;
+    };
 
-    Callback m_callback;
+    node m_node;
     detail::stop_state* m_state;
 };
 
 /// A stop_callback of the callable's own type.
 template <class Callback> stop_callback(stop_token, Callback) -> stop_callback<Callback>;
-
-namespace detail {
-
-inline stop_state* state_of(const stop_token& token) noexcept
-{
-    return token.m_state;
-}
-
-} // namespace detail
 
 /// Operations on the calling thread.
 namespace this_thread {
