@@ -7,6 +7,8 @@ namespace torqa {
 jthread::jthread() noexcept
     : m_stop(nostopstate)
 {
+    // A default thread describes the calling thread; moved from, none.
+    const thread none(std::move(static_cast<thread&>(*this)));
 }
 
 jthread::~jthread()
