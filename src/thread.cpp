@@ -57,8 +57,8 @@ void report_escaped(std::exception_ptr escaped, thread::id ending, const char* n
     }
     char line[512];
     static_cast<void>(std::snprintf(line, sizeof line, "torqa: thread %lu%s%s%s ended by an exception: %s\n",
-                  static_cast<unsigned long>(ending.native_id()), name == nullptr ? "" : " \"",
-                  name == nullptr ? "" : name, name == nullptr ? "" : "\"", what));
+                                    static_cast<unsigned long>(ending.native_id()), name == nullptr ? "" : " \"",
+                                    name == nullptr ? "" : name, name == nullptr ? "" : "\"", what));
     static_cast<void>(std::fputs(line, stderr));
     static_cast<void>(std::fflush(stderr));
 #endif
@@ -198,7 +198,7 @@ thread_record* new_thread_record()
 
 std::size_t current_thread_name(char* buffer, std::size_t size) noexcept
 {
-    using get_thread_description = HRESULT(WINAPI*)(HANDLE thread, PWSTR* description);
+    using get_thread_description = HRESULT(WINAPI*)(HANDLE, PWSTR*);
     using local_free = HLOCAL(WINAPI*)(HLOCAL block);
     if (size == 0) {
         return 0;

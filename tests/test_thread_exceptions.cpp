@@ -114,7 +114,7 @@ std::vector<ending_row> ending_rows()
 struct launcher {
     const char* what;
     std::function<std::exception_ptr(const torqa::function0<void>& work, bool name_it, event& named,
-                                      torqa::thread::id& started)>
+                                     torqa::thread::id& started)>
         run;
 };
 
@@ -322,8 +322,8 @@ child_run run_child(const char* program)
     startup.hStdError = error_write;
     std::string command = "\"" + child + "\"";
     PROCESS_INFORMATION process{};
-    const BOOL created = CreateProcessA(child.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
+    const BOOL created =
+        CreateProcessA(child.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     EXPECT_TRUE(created) << child;
     CloseHandle(error_write);
     CloseHandle(output_write);

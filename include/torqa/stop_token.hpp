@@ -188,7 +188,8 @@ private:
 /// destroyed. An exception from the callable ends the process
 /// (std::terminate). It can be neither copied nor moved.
 template <class Callback> class stop_callback : private detail::noncopyable {
-    static_assert(std::is_invocable_v<Callback>, "torqa::stop_callback: the callback cannot be called without arguments");
+    static_assert(std::is_invocable_v<Callback>,
+                  "torqa::stop_callback: the callback cannot be called without arguments");
 
 public:
     /// The callable's type.
@@ -199,8 +200,7 @@ public:
     /// requested already. Does nothing else for a token without a state.
     /// Throws only what constructing the callable throws.
     template <class C, class = std::enable_if_t<std::is_constructible_v<Callback, C>>>
-    explicit stop_callback(const stop_token& token,
-                           C&& callback) noexcept(std::is_nothrow_constructible_v<Callback, C>)
+    explicit stop_callback(const stop_token& token, C&& callback) noexcept(std::is_nothrow_constructible_v<Callback, C>)
         : m_node(std::in_place, std::forward<C>(callback))
         , m_state(detail::stop_access::state_of(token))
     {

@@ -528,8 +528,8 @@ struct resource_account::thunks {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return FALSE;
         }
-        const BOOL copied = originals.duplicate_handle(source_process, source, target_process, target, access,
-                                                       inherit, options);
+        const BOOL copied =
+            originals.duplicate_handle(source_process, source, target_process, target, access, inherit, options);
         if (copied) {
             opened(*target);
         }
