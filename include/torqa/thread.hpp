@@ -7,6 +7,28 @@
 ///     std::vector<torqa::thread> pool;
 ///     pool.push_back(std::move(worker));
 ///     for (torqa::thread& t : pool) { t.join(); }
+///
+/// Which to choose:
+/// - `thread` when the caller decides when to join: destroying or assigning
+///   over a running one detaches it (its thread goes on), so join it, or use
+///   `try_join_for` for a deadline, before it goes.
+/// - `jthread` (torqa/jthread.hpp) when the thread must not outlive its
+///   object: its destructor and its move assignment request a stop through
+///   the object's stop_source and join. Its callable may take a stop_token
+///   first and end when asked.
+/// - `thread_group` for a pool of threads joined together, by `join_all` or
+///   by `try_join_all_for` with a deadline; it detaches whatever is still
+///   running when it is destroyed.
+///
+/// How escaped exceptions reach the user: whatever a thread's callable
+/// throws (bad_function_call for an empty wrapper) ends that thread with exit
+/// code 0, and the process goes on. The exception is kept: once the object is
+/// joined, `exception()` returns it (a thread_group's `exception()` returns
+/// its members' first), so the joining thread can rethrow it with
+/// `std::rethrow_exception`. As the thread ends, the process's handler is
+/// called on it (set_thread_exception_handler()); the default prints one line
+/// to standard error in a debug build of the library, and nothing in a
+/// release build.
 #ifndef TORQA_THREAD_HPP
 #define TORQA_THREAD_HPP
 
@@ -171,7 +193,9 @@ public:
     /// `std::unique_ptr` are accepted; the new thread invokes the copies as
     /// rvalues exactly once and destroys them before it ends. Returns once
     /// the new thread has taken them over. Whatever the callable throws ends
-    /// the new thread quietly with exit code 0. (A copyable callable without
+    /// the new thread with exit code 0, is kept for exception() and is told
+    /// to the process's handler (see set_thread_exception_handler()). (A
+    /// copyable callable without
     /// arguments converts to the wrapper of the form above instead, with the
     /// same effect.)
     ///
@@ -190,7 +214,8 @@ public:
     /// converts), and returns once the new thread holds that copy: the
     /// caller may then change or destroy its wrapper. Whatever the callable
     /// throws, and bad_function_call for an empty wrapper, ends the new
-    /// thread quietly with exit code 0.
+    /// thread with exit code 0, is kept for exception() and is told to the
+    /// process's handler (see set_thread_exception_handler()).
     ///
     /// Throws thread_resource_error when no thread can be started, when the
     /// start handshake's mutex or condition cannot be created, or when the
