@@ -214,35 +214,42 @@ struct stop_waiter {
     bool ready = false;
 };
 
-// Each wait with a token, through a holder of `w.m`.
+using predicate = std::function<bool()>;
+
+// Each wait with a token, through a holder of `w.m`, on `satisfied()` or,
+// by default, on `w.ready`.
 struct token_wait {
     const char* what;
-    std::function<bool(stop_waiter& w, const torqa::stop_token& token)> wait;
+    std::function<bool(stop_waiter& w, const torqa::stop_token& token, const predicate& satisfied)> wait_on;
+
+    bool wait(stop_waiter& w, const torqa::stop_token& token) const
+    {
+        return wait_on(w, token, [&w] { return w.ready; });
+    }
 };
 
 std::vector<token_wait> token_waits()
 {
-    const auto ready = [](stop_waiter& w) { return [&w] { return w.ready; }; };
     return {
         {"wait",
-         [=](stop_waiter& w, const torqa::stop_token& token) {
+         [](stop_waiter& w, const torqa::stop_token& token, const predicate& satisfied) {
              torqa::lock_holder<torqa::mutex> h(w.m);
-             return w.cond.wait(h, token, ready(w));
+             return w.cond.wait(h, token, satisfied);
          }},
         {"wait_for",
-         [=](stop_waiter& w, const torqa::stop_token& token) {
+         [](stop_waiter& w, const torqa::stop_token& token, const predicate& satisfied) {
              torqa::lock_holder<torqa::mutex> h(w.m);
-             return w.cond.wait_for(h, token, long_wait, ready(w));
+             return w.cond.wait_for(h, token, long_wait, satisfied);
          }},
         {"wait_until on steady_clock",
-         [=](stop_waiter& w, const torqa::stop_token& token) {
+         [](stop_waiter& w, const torqa::stop_token& token, const predicate& satisfied) {
              torqa::lock_holder<torqa::mutex> h(w.m);
-             return w.cond.wait_until(h, token, steady_clock::now() + long_wait, ready(w));
+             return w.cond.wait_until(h, token, steady_clock::now() + long_wait, satisfied);
          }},
         {"wait_until on system_clock",
-         [=](stop_waiter& w, const torqa::stop_token& token) {
+         [](stop_waiter& w, const torqa::stop_token& token, const predicate& satisfied) {
              torqa::lock_holder<torqa::mutex> h(w.m);
-             return w.cond.wait_until(h, token, std::chrono::system_clock::now() + long_wait, ready(w));
+             return w.cond.wait_until(h, token, std::chrono::system_clock::now() + long_wait, satisfied);
          }},
     };
 }
@@ -317,6 +324,30 @@ TEST(stop_wait, a_timed_wait_without_a_request_ends_at_its_deadline_never_before
     const auto deadline = start + 60ms;
     EXPECT_FALSE(w.cond.wait_until(h, torqa::stop_token(), deadline, [&] { return w.ready; }));
     EXPECT_GE(steady_clock::now(), deadline);
+}
+
+// The predicate runs after the wait's check of the flag and before its
+// block: a request made there is the one a wait that checks the flag and
+// then blocks would miss.
+TEST(stop_wait, a_request_made_between_the_check_and_the_block_ends_the_wait)
+{
+    for (const token_wait& form : token_waits()) {
+        SCOPED_TRACE(form.what);
+        stop_waiter w;
+        torqa::stop_source source;
+        std::atomic<bool> result{true};
+        torqa::thread waiter([&] {
+            int asked = 0;
+            result = form.wait_on(w, source.get_token(), [&] {
+                if (asked++ == 0) {
+                    source.request_stop();
+                }
+                return false;
+            });
+        });
+        ASSERT_TRUE(waiter.try_join_for(patience)) << "the wait missed the request";
+        EXPECT_FALSE(result.load());
+    }
 }
 
 // A stop requested while the waiter is anywhere between its check of the
