@@ -170,17 +170,32 @@ TEST(stop_callback, registrations_racing_with_requests_from_8_threads_each_run_e
     }
 }
 
+// The callback of the test below keeps nothing in its stop_callback, so
+// that it still runs soundly if that is destroyed under it.
+struct slow_callback {
+    static event* entered;
+    static event* release;
+    static std::atomic<bool> returned;
+    static void run()
+    {
+        entered->set();
+        release->wait();
+        returned = true;
+    }
+};
+event* slow_callback::entered = nullptr;
+event* slow_callback::release = nullptr;
+std::atomic<bool> slow_callback::returned{false};
+
 TEST(stop_callback, destroying_it_while_it_runs_on_another_thread_waits_for_it_to_return)
 {
     torqa::stop_source source;
     event entered;
     event release;
-    std::atomic<bool> returned{false};
-    std::optional<torqa::stop_callback<std::function<void()>>> callback(std::in_place, source.get_token(), [&] {
-        entered.set();
-        release.wait();
-        returned = true;
-    });
+    slow_callback::entered = &entered;
+    slow_callback::release = &release;
+    slow_callback::returned = false;
+    std::optional<torqa::stop_callback<void (*)()>> callback(std::in_place, source.get_token(), &slow_callback::run);
     torqa::thread stopper([&] { source.request_stop(); });
     ASSERT_TRUE(entered.wait());
     torqa::thread releaser([&] {
@@ -188,7 +203,7 @@ TEST(stop_callback, destroying_it_while_it_runs_on_another_thread_waits_for_it_t
         release.set();
     });
     callback.reset();
-    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(slow_callback::returned.load());
     EXPECT_TRUE(stopper.try_join_for(patience));
     EXPECT_TRUE(releaser.try_join_for(patience));
 }
