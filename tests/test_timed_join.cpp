@@ -22,22 +22,25 @@ using torqa_test::event;
 
 constexpr auto patience = std::chrono::milliseconds(torqa_test::patience_ms);
 
-// Each timed join of one thread, to a deadline `d` from now.
+// Each timed join of one thread, to a deadline `d` from now, with the clock
+// it must not give up before.
 struct timed_join {
     const char* what;
     std::function<bool(torqa::thread& t, std::chrono::milliseconds d)> join;
+    bool on_system_clock;
 };
 
 std::vector<timed_join> timed_joins()
 {
     return {
-        {"try_join_for", [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_for(d); }},
+        {"try_join_for", [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_for(d); }, false},
         {"try_join_until on steady_clock",
-         [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_until(steady_clock::now() + d); }},
+         [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_until(steady_clock::now() + d); },
+         false},
         {"try_join_until on system_clock",
-         [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_until(system_clock::now() + d); }},
+         [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_until(system_clock::now() + d); }, true},
         {"try_join_until an xtime",
-         [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_until(torqa::xtime_after(d)); }},
+         [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_until(torqa::xtime_after(d)); }, true},
     };
 }
 
@@ -48,8 +51,13 @@ TEST(try_join, never_true_for_a_live_thread_nor_false_before_the_deadline)
         event go;
         torqa::thread t([&] { go.wait(); });
         const auto start = steady_clock::now();
+        const auto system_start = system_clock::now();
         EXPECT_FALSE(form.join(t, 60ms));
-        EXPECT_GE(steady_clock::now() - start, 60ms);
+        if (form.on_system_clock) {
+            EXPECT_GE(system_clock::now() - system_start, 60ms);
+        } else {
+            EXPECT_GE(steady_clock::now() - start, 60ms);
+        }
         EXPECT_TRUE(t.joinable());
         EXPECT_FALSE(form.join(t, 0ms));
         EXPECT_TRUE(t.joinable());
