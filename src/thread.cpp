@@ -56,9 +56,13 @@ void report_escaped(std::exception_ptr escaped, thread::id ending, const char* n
         // Described by the text above.
     }
     char line[512];
-    static_cast<void>(std::snprintf(line, sizeof line, "torqa: thread %lu%s%s%s ended by an exception: %s\n",
-                                    static_cast<unsigned long>(ending.native_id()), name == nullptr ? "" : " \"",
-                                    name == nullptr ? "" : name, name == nullptr ? "" : "\"", what));
+    const int length = std::snprintf(line, sizeof line, "torqa: thread %lu%s%s%s ended by an exception: %s\n",
+                                     static_cast<unsigned long>(ending.native_id()), name == nullptr ? "" : " \"",
+                                     name == nullptr ? "" : name, name == nullptr ? "" : "\"", what);
+    if (length >= int(sizeof line)) {
+        // Cut short, the line still ends: one write, one line.
+        line[sizeof line - 2] = '\n';
+    }
     static_cast<void>(std::fputs(line, stderr));
     static_cast<void>(std::fflush(stderr));
 #endif

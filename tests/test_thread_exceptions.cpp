@@ -297,7 +297,7 @@ std::string read_all(HANDLE pipe)
     return text;
 }
 
-child_run run_child(const char* program)
+child_run run_child(const char* program, const char* argument)
 {
     child_run run;
     char path[MAX_PATH];
@@ -320,7 +320,7 @@ child_run run_child(const char* program)
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = output_write;
     startup.hStdError = error_write;
-    std::string command = "\"" + child + "\"";
+    std::string command = "\"" + child + "\" " + argument;
     PROCESS_INFORMATION process{};
     const BOOL created =
         CreateProcessA(child.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
@@ -348,17 +348,26 @@ child_run run_child(const char* program)
 
 TEST(escaped_exception, the_default_handler_prints_one_line_in_a_debug_build_and_nothing_in_a_release_build)
 {
-    const child_run run = run_child("thread_exception_child.exe");
+    const child_run run = run_child("thread_exception_child.exe", "short");
     ASSERT_EQ(run.code, 0u) << run.error_text;
     // The child prints the id of the thread that threw.
     const std::string id = run.output_text;
     ASSERT_FALSE(id.empty());
+    // A what() too long for the line is cut, and the line still ends.
+    const child_run long_run = run_child("thread_exception_child.exe", "long");
+    ASSERT_EQ(long_run.code, 0u) << long_run.error_text;
 #ifdef NDEBUG
     EXPECT_EQ(run.error_text, "");
+    EXPECT_EQ(long_run.error_text, "");
 #else
     const std::string name = can_name_threads() ? " \"blown worker\"" : "";
     // Standard error is a text stream: the line ends as Windows lines do.
     EXPECT_EQ(run.error_text, "torqa: thread " + id + name + " ended by an exception: worker blew up\r\n");
+    const std::string head = "torqa: thread " + long_run.output_text + name + " ended by an exception: xxx";
+    EXPECT_EQ(long_run.error_text.compare(0, head.size(), head), 0) << long_run.error_text;
+    ASSERT_GE(long_run.error_text.size(), 2u);
+    EXPECT_EQ(long_run.error_text.substr(long_run.error_text.size() - 2), "\r\n");
+    EXPECT_EQ(long_run.error_text.find('\n'), long_run.error_text.size() - 1);
 #endif
 }
 
