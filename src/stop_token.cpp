@@ -68,6 +68,9 @@ public:
             return false;
         }
         m_stopped.store(true);
+        // The flag comes before the callbacks' notifications, which may read
+        // a condition's waiter count without a lock: see condition.hpp.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         m_requester = GetCurrentThreadId();
         const BOOL set = SetEvent(m_stopped_event);
         TORQA_ASSERT(set);

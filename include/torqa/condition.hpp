@@ -20,6 +20,7 @@
 #include <torqa/stop_token.hpp>
 #include <torqa/xtime.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -278,6 +279,9 @@ private:
     // when woken or stopped; false when the deadline, if any, passed first.
     bool block_unless_stopped(const stop_token& token, const xtime* deadline)
     {
+        // The registration comes before the read of the flag, as a request's
+        // flag comes before its notification: one of the two sees the other.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (token.stop_requested()) {
             // The registration is still answered by one wait, which does not block.
             m_impl.do_timed_wait(xtime{0, 0});
