@@ -31,6 +31,20 @@ build() {
     gcc -O2 -w "${cc_defines[@]}" -o pan pan.c
 }
 
+# must_fail WHAT SPIN_DEFINES...: that variant's checks find an error, which
+# is printed.
+must_fail() {
+    local what=$1
+    shift
+    build "$@" -- -DSAFETY -DNOCLAIM
+    ./pan -m200000 >out.txt 2>&1 || true
+    grep -E 'pan:1:' out.txt || true
+    if grep -q 'errors: 0$' out.txt; then
+        echo "$what passed: the checks are too weak"
+        exit 1
+    fi
+}
+
 summary() {
     grep -E 'errors:|states, stored|elapsed time' "$1" | sed 's/^[[:space:]]*/  /'
 }
@@ -57,25 +71,12 @@ progress)
     grep -q 'errors: 0$' out.txt || { cat out.txt; exit 1; }
     ;;
 rejected)
-    build -DREJECTED -- -DSAFETY -DNOCLAIM
-    ./pan -m200000 >out.txt 2>&1 || true
-    grep -E 'pan:1:' out.txt || true
-    if grep -q 'errors: 0$' out.txt; then
-        echo "the rejected variant passed: the checks are too weak"
-        exit 1
-    fi
+    must_fail "the rejected variant" -DREJECTED
     ;;
 lagging)
-    build -DLAGGING -- -DSAFETY -DNOCLAIM
-    ./pan -m200000 >out.txt 2>&1 || true
-    grep -E 'pan:1:' out.txt || true
-    if grep -q 'errors: 0$' out.txt; then
-        echo "the lagging free notify passed: the checks are too weak"
-        exit 1
-    fi
-    build -DLAGGING -DOUTCOMES -DGUARD_AT=255 -- -DSAFETY -DNOCLAIM
-    ./pan -m200000 >out.txt 2>&1 || true
-    grep -E 'pan:1:' out.txt || true
+    must_fail "the lagging free notify" -DLAGGING
+    # What a caller meets: waiters left blocked after the final notify_all.
+    must_fail "the lagging free notify, as callers meet it," -DLAGGING -DOUTCOMES -DGUARD_AT=255
     grep -q 'pan:1: invalid end state' out.txt || {
         echo "the lagging free notify left no waiter blocked"
         exit 1
