@@ -35,8 +35,7 @@
  *     final notify_all lets every untimed waiter out;
  *   - progress: under weak fairness every run ends with all waiters and
  *     notifiers finished (ltl terminates; run with ROUNDS=1 to stay within
- *     seconds, the end states above cover the longer runs).
- *
+ *     seconds, the end states above cover the longer runs);
  *   - the free notify (notify 0) returns only where the core's steps would
  *     do nothing: no batch open, nobody registered but departed waiters,
  *     and no notification lost, at the instant it reads m_live_count.
@@ -117,42 +116,42 @@ inline notify(all, wakes) {
     :: atomic { free_count == 0 -> nothing_to_do() }    /* notify 0: nobody live, returns */
     :: free_count != 0 ->                               /* notify 0: goes on */
         atomic {
-        lock == 0 -> lock = 1;                          /* notify 1 */
-        if
-        :: pending != 0 ->                              /* notify 2 */
+            lock == 0 -> lock = 1;                      /* notify 1 */
             if
-            :: registered != 0 ->
+            :: pending != 0 ->                          /* notify 2 */
                 if
-                :: all -> wakes = registered
-                :: else -> wakes = 1
-                fi;
-                pending = pending + wakes;
-                registered = registered - wakes
-            :: else
-            fi
-        :: else ->
-            adm > 0 -> adm--;                           /* notify 3.1, may block */
-            if
-            :: registered > departed ->                 /* notify 3.2 */
-                if
-                :: departed != 0 ->
-                    registered = registered - departed;
-                    departed = 0
+                :: registered != 0 ->
+                    if
+                    :: all -> wakes = registered
+                    :: else -> wakes = 1
+                    fi;
+                    pending = pending + wakes;
+                    registered = registered - wakes
                 :: else
-                fi;
-                if
-                :: all -> wakes = registered
-                :: else -> wakes = 1
-                fi;
-                pending = wakes;
-                registered = registered - wakes
+                fi
             :: else ->
-                release_adm()                           /* notify 3.3 */
-            fi
-        fi;
-        counters_exact();
-        nothing_lost(all, wakes);
-        lock = 0                                        /* notify 4 */
+                adm > 0 -> adm--;                       /* notify 3.1, may block */
+                if
+                :: registered > departed ->             /* notify 3.2 */
+                    if
+                    :: departed != 0 ->
+                        registered = registered - departed;
+                        departed = 0
+                    :: else
+                    fi;
+                    if
+                    :: all -> wakes = registered
+                    :: else -> wakes = 1
+                    fi;
+                    pending = wakes;
+                    registered = registered - wakes
+                :: else ->
+                    release_adm()                       /* notify 3.3 */
+                fi
+            fi;
+            counters_exact();
+            nothing_lost(all, wakes);
+            lock = 0                                    /* notify 4 */
         };
         if
         :: wakes != 0 -> wake = wake + wakes            /* notify 5 */
