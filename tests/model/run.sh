@@ -11,7 +11,7 @@
 #             after the final notify_all
 #   trails [rejected|lagging]
 #             prints that form's shortest counterexamples: against the full
-#             checks, and against what callers meet (takes about a minute)
+#             checks, and against what callers meet (a few minutes)
 set -euo pipefail
 model="$(cd "$(dirname "$0")" && pwd)/condition.pml"
 mode=${1:-}
