@@ -43,6 +43,12 @@ namespace detail {
 /// run under the same rules, made once all of the thread's exit functions
 /// have run. When torqa.dll is unloaded, only the unloading thread's values
 /// are cleaned up.
+///
+/// A value stored after that, once torqa.dll's thread-detach notification
+/// has ended (from the destructor of a C++ `thread_local` object, which the
+/// run time calls later in the thread's end), is never cleaned up: the module
+/// runs no more code on that thread. The value and the record made for it
+/// stay allocated. Release such values in the destructor itself.
 class TORQA_API tss : private noncopyable {
 public:
     /// Allocates the slot; `cleanup` may be null. Throws
@@ -121,9 +127,9 @@ template <class T> void delete_value(T* value)
 /// A thread's slots are cleaned up one after another, in the order of the
 /// storage indices the platform gave them. A `Cleanup` may reset objects
 /// into other slots: an object reset into a slot later in that order is
-/// cleaned up by the same run, one reset into an earlier slot never is. When
-/// torqa.dll is unloaded, only the objects of the unloading thread are
-/// cleaned up.
+/// cleaned up by the same walk over the slots, one reset into an earlier slot
+/// by a further walk, as below. When torqa.dll is unloaded, only the objects
+/// of the unloading thread are cleaned up.
 ///
 /// When a thread ends, its slots are cleaned up in ascending order of their
 /// platform indices. Before an object is handed to `Cleanup`, its slot lets
@@ -138,7 +144,9 @@ template <class T> void delete_value(T* value)
 /// on_thread_exit), registered by the thread's first store into a slot with
 /// a cleanup; an object stored by an exit function that runs after it is
 /// cleaned up, by the same rules, once all of the thread's exit functions
-/// have run.
+/// have run. An object stored later still, from the destructor of a C++
+/// `thread_local` object (which runs after torqa.dll's thread-detach
+/// notification), is never cleaned up: see detail::tss.
 ///
 /// Destroying the slot leaves every thread's object in place, to be cleaned
 /// up when its thread ends.
