@@ -856,6 +856,49 @@ TEST(chrono_deadline, a_limit_beyond_the_clocks_range_waits_rather_than_giving_u
                              std::chrono::time_point<steady_clock, std::chrono::hours>::max());
 }
 
+// The UTC clock jumps an hour forward at the library's second reading, the
+// first within the wait: the xtime wait then ends at once, and the next pass
+// must convert the time left again, from the clock as it now reads, and
+// block, rather than spin on the instant it had before.
+TEST(chrono_deadline, after_the_utc_clock_jumps_forward_the_next_pass_blocks_again)
+{
+    torqa::timed_mutex timed;
+    mutex_test::owning_thread<torqa::timed_mutex> owner(timed);
+    ASSERT_TRUE(owner.holding());
+    torqa::condition cond;
+    torqa::mutex m;
+    const std::pair<const char*, std::function<void(steady_clock::time_point)>> waits[] = {
+        {"timed holder", [&](steady_clock::time_point t) { EXPECT_FALSE(torqa::timed_mutex::holder(timed, t)); }},
+        {"condition wait_until",
+         [&](steady_clock::time_point t) {
+             torqa::mutex::holder h(m);
+             EXPECT_EQ(cond.wait_until(h, t), std::cv_status::timeout);
+         }},
+        {"thread sleep_until", [](steady_clock::time_point t) { torqa::thread::sleep_until(t); }},
+    };
+    for (const auto& [what, wait] : waits) {
+        const unsigned long long hour = 36000000000ull;
+        LONG readings = 0;
+        TORQA_HOOK(GetSystemTimeAsFileTime)
+        clock_hook("GetSystemTimeAsFileTime", [&](FILETIME* ft) {
+            clock_hook.original()(ft);
+            if (InterlockedIncrement(&readings) >= 2) {
+                const unsigned long long ticks =
+                    ((unsigned long long)ft->dwHighDateTime << 32 | ft->dwLowDateTime) + hour;
+                ft->dwLowDateTime = DWORD(ticks);
+                ft->dwHighDateTime = DWORD(ticks >> 32);
+            }
+        });
+        const double cpu_before = cpu_ms();
+        const steady_clock::time_point deadline = steady_clock::now() + 200ms;
+        wait(deadline);
+        EXPECT_GE(steady_clock::now(), deadline) << what;
+        // A few readings a pass: a spin makes thousands in 200 ms.
+        EXPECT_LT(readings, 40) << what;
+        EXPECT_LT(cpu_ms() - cpu_before, 100.0) << what;
+    }
+}
+
 TEST(chrono_deadline, a_past_deadline_still_makes_one_attempt_that_does_not_block)
 {
     torqa::timed_mutex m;
