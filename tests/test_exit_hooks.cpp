@@ -98,6 +98,11 @@ TEST_F(exit_hooks, a_registration_by_a_late_slot_cleanup_leaves_nothing_allocate
 {
     torqa::detail::tss slot(&register_from_cleanup);
     late_slot = &slot;
+    // The process's first store makes the slots' storage index once, through
+    // call_once, whose name storage the C++ run time's own code may allocate
+    // and torqa.dll free: made here, before the ledger opens.
+    EXPECT_TRUE(slot.set(&late_value));
+    EXPECT_TRUE(slot.set(nullptr));
     late_cleanups = 0;
     torqa_test::allocation_ledger ledger;
     ASSERT_TRUE(run_on_new_thread([] { EXPECT_EQ(on_thread_exit(&store_late), 0); }));
