@@ -414,163 +414,9 @@ struct deadline {
     }
 };
 
-struct timed_form {
-    std::string what;
-    // Runs the form until it gives up; returns whether it gave up.
-    std::function<bool(const deadline&)> gives_up;
-};
-
-template <class M> std::vector<timed_form> mutex_forms(M& m, const std::string& kind)
-{
-    using holder = typename M::holder;
-    return {
-        {kind + " holder constructed with the deadline",
-         [&m](const deadline& d) { return d.pass_to([&m](auto t) { return !holder(m, t); }); }},
-        {kind + " lock_until or lock_for",
-         [&m](const deadline& d) {
-             holder h(m, false);
-             return d.pass_to([&h](auto t) {
-                 if constexpr (std::is_same_v<decltype(t), steady_clock::duration>) {
-                     return !h.lock_for(t);
-                 } else {
-                     return !h.lock_until(t);
-                 }
-             });
-         }},
-        {kind + " try_lock_until or try_lock_for",
-         [&m](const deadline& d) {
-             holder h(m, false);
-             return d.pass_to([&h](auto t) {
-                 if constexpr (std::is_same_v<decltype(t), steady_clock::duration>) {
-                     return !h.try_lock_for(t);
-                 } else {
-                     return !h.try_lock_until(t);
-                 }
-             });
-         }},
-    };
-}
-
-std::vector<timed_form> condition_and_sleep_forms(torqa::condition& cond, torqa::mutex& m)
-{
-    return {
-        {"condition wait_until or wait_for",
-         [&](const deadline& d) {
-             torqa::mutex::holder h(m);
-             return d.pass_to([&](auto t) {
-                 if constexpr (std::is_same_v<decltype(t), steady_clock::duration>) {
-                     return cond.wait_for(h, t) == std::cv_status::timeout;
-                 } else {
-                     return cond.wait_until(h, t) == std::cv_status::timeout;
-                 }
-             });
-         }},
-        {"condition wait_until or wait_for with a predicate",
-         [&](const deadline& d) {
-             torqa::mutex::holder h(m);
-             return d.pass_to([&](auto t) {
-                 const auto never = [] { return false; };
-                 if constexpr (std::is_same_v<decltype(t), steady_clock::duration>) {
-                     return !cond.wait_for(h, t, never);
-                 } else {
-                     return !cond.wait_until(h, t, never);
-                 }
-             });
-         }},
-        {"thread sleep_until or sleep_for",
-         [](const deadline& d) {
-             return d.pass_to([](auto t) {
-                 if constexpr (std::is_same_v<decltype(t), steady_clock::duration>) {
-                     torqa::thread::sleep_for(t);
-                 } else {
-                     torqa::thread::sleep_until(t);
-                 }
-                 return true;
-             });
-         }},
-    };
-}
-
-// Runs every form with every kind of deadline and checks, one-sidedly, that
-// none gave up before the caller's instant by the caller's own clock.
-void expect_no_form_ends_early(steady_clock::duration wait)
-{
-    torqa::timed_mutex timed;
-    torqa::recursive_timed_mutex recursive_timed;
-    mutex_test::owning_thread<torqa::timed_mutex> timed_owner(timed);
-    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(recursive_timed);
-    ASSERT_TRUE(timed_owner.holding());
-    ASSERT_TRUE(recursive_owner.holding());
-    torqa::condition cond;
-    torqa::mutex m;
-    std::vector<timed_form> forms = mutex_forms(timed, "timed_mutex");
-    for (timed_form& f : mutex_forms(recursive_timed, "recursive_timed_mutex")) {
-        forms.push_back(std::move(f));
-    }
-    for (timed_form& f : condition_and_sleep_forms(cond, m)) {
-        forms.push_back(std::move(f));
-    }
-    const std::pair<clock_kind, const char*> kinds[] = {
-        {clock_kind::steady, "steady_clock"}, {clock_kind::system, "system_clock"}, {clock_kind::duration, "duration"}};
-    for (const timed_form& f : forms) {
-        for (const auto& [kind, name] : kinds) {
-            const deadline d = deadline::in(kind, wait);
-            EXPECT_TRUE(f.gives_up(d)) << f.what << ", " << name;
-            EXPECT_TRUE(d.reached()) << f.what << ", " << name << ": ended before the caller's instant";
-            EXPECT_LT(steady_clock::now() - d.started, wait + 10s) << f.what << ", " << name;
-        }
-    }
-}
-
-TEST(chrono_deadline, no_timed_form_ends_before_the_callers_instant_on_its_own_clock)
-{
-    expect_no_form_ends_early(25ms);
-}
-
-TEST(chrono_deadline, a_timeout_the_utc_clock_reports_early_is_waited_out_on_the_callers_clock)
-{
-    // Every reading of the library's clock is a second later than the last,
-    // so each xtime wait ends at once; the caller's clocks still decide.
-    torqa_test::driven_clock racing(torqa::xtime_now(), 1000000000);
-    expect_no_form_ends_early(20ms);
-}
-
-// The calling thread's CPU time so far, user and kernel, in milliseconds.
-double cpu_ms()
-{
-    FILETIME created, ended, kernel, user;
-    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
-    const auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-    return double(ticks(kernel) + ticks(user)) / 10000.0;
-}
-
-TEST(chrono_deadline, a_wait_to_a_steady_deadline_blocks_rather_than_spins)
-{
-    torqa::timed_mutex timed;
-    mutex_test::owning_thread<torqa::timed_mutex> owner(timed);
-    ASSERT_TRUE(owner.holding());
-    torqa::condition cond;
-    torqa::mutex m;
-    const std::pair<const char*, std::function<void()>> waits[] = {
-        {"timed holder lock_for", [&] { EXPECT_FALSE(torqa::timed_mutex::holder(timed, 300ms)); }},
-        {"condition wait_for",
-         [&] {
-             torqa::mutex::holder h(m);
-             EXPECT_EQ(cond.wait_for(h, 300ms), std::cv_status::timeout);
-         }},
-        {"thread sleep_for", [] { torqa::thread::sleep_for(300ms); }},
-    };
-    for (const auto& [what, wait] : waits) {
-        const double before = cpu_ms();
-        wait();
-        // A spinning wait would use most of its 300 ms.
-        EXPECT_LT(cpu_ms() - before, 150.0) << what;
-    }
-}
-
-// Counts of the kinds that once went wrong, through real waits: each form of
-// each timed operation runs on a thread of its own against mutexes that
-// another thread holds and a condition that only the test notifies.
+// Every form of every timed operation, given one limit (a duration or a
+// time point): the mutexes are held by another thread and the condition is
+// notified only by the test.
 template <class T> constexpr bool is_duration = false;
 template <class Rep, class Period> constexpr bool is_duration<std::chrono::duration<Rep, Period>> = true;
 
@@ -648,6 +494,104 @@ template <class T> std::vector<wait_form> every_form(waited_on& w, const T& limi
                          return true;
                      }});
     return forms;
+}
+
+// Runs every form with every kind of deadline and checks, one-sidedly, that
+// none gave up before the caller's instant by the caller's own clock.
+void expect_no_form_ends_early(steady_clock::duration wait)
+{
+    waited_on w;
+    mutex_test::owning_thread<torqa::timed_mutex> plain_owner(w.plain);
+    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(w.recursive);
+    ASSERT_TRUE(plain_owner.holding());
+    ASSERT_TRUE(recursive_owner.holding());
+    const std::pair<clock_kind, const char*> kinds[] = {
+        {clock_kind::steady, "steady_clock"}, {clock_kind::system, "system_clock"}, {clock_kind::duration, "duration"}};
+    const std::size_t count = every_form(w, wait).size();
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const auto& [kind, name] : kinds) {
+            std::string what;
+            const deadline d = deadline::in(kind, wait);
+            const bool gave_up = d.pass_to([&w, &what, i](auto t) {
+                const std::vector<wait_form> forms = every_form(w, t);
+                what = forms[i].what;
+                return forms[i].gives_up();
+            });
+            EXPECT_TRUE(gave_up) << what << ", " << name;
+            EXPECT_TRUE(d.reached()) << what << ", " << name << ": ended before the caller's instant";
+            EXPECT_LT(steady_clock::now() - d.started, wait + 10s) << what << ", " << name;
+        }
+    }
+}
+
+TEST(chrono_deadline, no_timed_form_ends_before_the_callers_instant_on_its_own_clock)
+{
+    expect_no_form_ends_early(25ms);
+}
+
+TEST(chrono_deadline, a_timeout_the_utc_clock_reports_early_is_waited_out_on_the_callers_clock)
+{
+    // Every reading of the library's clock is a second later than the last,
+    // so each xtime wait ends at once; the caller's clocks still decide.
+    torqa_test::driven_clock racing(torqa::xtime_now(), 1000000000);
+    expect_no_form_ends_early(20ms);
+}
+
+// The calling thread's CPU time so far, user and kernel, in milliseconds.
+double cpu_ms()
+{
+    FILETIME created, ended, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    const auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return double(ticks(kernel) + ticks(user)) / 10000.0;
+}
+
+// Waits on steady_clock block rather than spin: as they are, and after the
+// UTC clock jumps an hour forward at the library's second reading, the first
+// within the wait. The xtime wait then ends at once, and the next pass must
+// convert the time left again, from the clock as it now reads, and block,
+// rather than spin on the instant it had before.
+TEST(chrono_deadline, a_wait_to_a_steady_deadline_blocks_rather_than_spins)
+{
+    torqa::timed_mutex timed;
+    mutex_test::owning_thread<torqa::timed_mutex> owner(timed);
+    ASSERT_TRUE(owner.holding());
+    torqa::condition cond;
+    torqa::mutex m;
+    const std::pair<const char*, std::function<void()>> waits[] = {
+        {"timed holder lock_for", [&] { EXPECT_FALSE(torqa::timed_mutex::holder(timed, 300ms)); }},
+        {"condition wait_for",
+         [&] {
+             torqa::mutex::holder h(m);
+             EXPECT_EQ(cond.wait_for(h, 300ms), std::cv_status::timeout);
+         }},
+        {"thread sleep_for", [] { torqa::thread::sleep_for(300ms); }},
+    };
+    for (const bool jump : {false, true}) {
+        for (const auto& [what, wait] : waits) {
+            const unsigned long long hour = 36000000000ull;
+            LONG readings = 0;
+            TORQA_HOOK(GetSystemTimeAsFileTime)
+            clock_hook("GetSystemTimeAsFileTime", [&](FILETIME* ft) {
+                clock_hook.original()(ft);
+                if (InterlockedIncrement(&readings) >= 2 && jump) {
+                    const unsigned long long ticks =
+                        ((unsigned long long)ft->dwHighDateTime << 32 | ft->dwLowDateTime) + hour;
+                    ft->dwLowDateTime = DWORD(ticks);
+                    ft->dwHighDateTime = DWORD(ticks >> 32);
+                }
+            });
+            const double before = cpu_ms();
+            const steady_clock::time_point started = steady_clock::now();
+            wait();
+            EXPECT_GE(steady_clock::now() - started, 300ms) << what << (jump ? ", the clock jumping" : "");
+            // A spinning wait would use most of its 300 ms, and read the
+            // clock thousands of times; a blocking one reads it a few times
+            // a pass.
+            EXPECT_LT(cpu_ms() - before, 150.0) << what << (jump ? ", the clock jumping" : "");
+            EXPECT_LT(readings, 40) << what << (jump ? ", the clock jumping" : "");
+        }
+    }
 }
 
 // A clock of the kind built on GetTickCount64: an unsigned count of
@@ -854,49 +798,6 @@ TEST(chrono_deadline, a_limit_beyond_the_clocks_range_waits_rather_than_giving_u
     expect_waits_until_woken("the end of an unsigned clock", tick_clock::time_point::max());
     expect_waits_until_woken("the end of steady time in hours",
                              std::chrono::time_point<steady_clock, std::chrono::hours>::max());
-}
-
-// The UTC clock jumps an hour forward at the library's second reading, the
-// first within the wait: the xtime wait then ends at once, and the next pass
-// must convert the time left again, from the clock as it now reads, and
-// block, rather than spin on the instant it had before.
-TEST(chrono_deadline, after_the_utc_clock_jumps_forward_the_next_pass_blocks_again)
-{
-    torqa::timed_mutex timed;
-    mutex_test::owning_thread<torqa::timed_mutex> owner(timed);
-    ASSERT_TRUE(owner.holding());
-    torqa::condition cond;
-    torqa::mutex m;
-    const std::pair<const char*, std::function<void(steady_clock::time_point)>> waits[] = {
-        {"timed holder", [&](steady_clock::time_point t) { EXPECT_FALSE(torqa::timed_mutex::holder(timed, t)); }},
-        {"condition wait_until",
-         [&](steady_clock::time_point t) {
-             torqa::mutex::holder h(m);
-             EXPECT_EQ(cond.wait_until(h, t), std::cv_status::timeout);
-         }},
-        {"thread sleep_until", [](steady_clock::time_point t) { torqa::thread::sleep_until(t); }},
-    };
-    for (const auto& [what, wait] : waits) {
-        const unsigned long long hour = 36000000000ull;
-        LONG readings = 0;
-        TORQA_HOOK(GetSystemTimeAsFileTime)
-        clock_hook("GetSystemTimeAsFileTime", [&](FILETIME* ft) {
-            clock_hook.original()(ft);
-            if (InterlockedIncrement(&readings) >= 2) {
-                const unsigned long long ticks =
-                    ((unsigned long long)ft->dwHighDateTime << 32 | ft->dwLowDateTime) + hour;
-                ft->dwLowDateTime = DWORD(ticks);
-                ft->dwHighDateTime = DWORD(ticks >> 32);
-            }
-        });
-        const double cpu_before = cpu_ms();
-        const steady_clock::time_point deadline = steady_clock::now() + 200ms;
-        wait(deadline);
-        EXPECT_GE(steady_clock::now(), deadline) << what;
-        // A few readings a pass: a spin makes thousands in 200 ms.
-        EXPECT_LT(readings, 40) << what;
-        EXPECT_LT(cpu_ms() - cpu_before, 100.0) << what;
-    }
 }
 
 TEST(chrono_deadline, a_past_deadline_still_makes_one_attempt_that_does_not_block)
