@@ -153,6 +153,20 @@ template <class Rep> constexpr std::uint64_t magnitude_of(Rep count)
     return is_below_zero(count) ? 0 - std::uint64_t(count) : std::uint64_t(count);
 }
 
+// `count` ticks of `Period` in nanoseconds, when the period is a whole number
+// of them and the product fits: the common case, without the wide
+// arithmetic. Returns whether it gave the figure.
+template <class Period, class Rep> constexpr bool whole_nanoseconds(Rep count, std::int64_t& result)
+{
+    using scale = period_scale<Period>;
+    if constexpr (!std::is_same_v<Rep, bool> && scale::den == 1 &&
+                  scale::num <= std::uint64_t(INT64_MAX) / scale::per_unit) {
+        return !__builtin_mul_overflow(count, std::int64_t(scale::num * scale::per_unit), &result);
+    } else {
+        return false;
+    }
+}
+
 // `d` in nanoseconds, signed and exact, rounded up or down, held within
 // 2^126 either side.
 template <class Rep, class Period>
@@ -224,6 +238,10 @@ std::chrono::nanoseconds ceil_nanoseconds(const std::chrono::duration<Rep, Perio
         return std::chrono::nanoseconds(floating_nanoseconds<Period>(static_cast<long double>(d.count())));
     } else {
         using scale = period_scale<Period>;
+        std::int64_t whole = 0;
+        if (whole_nanoseconds<Period>(d.count(), whole)) {
+            return std::chrono::nanoseconds(whole);
+        }
         const bool negative = is_below_zero(d.count());
         return std::chrono::nanoseconds(
             saturated(negative, scaled(magnitude_of(d.count()), scale::num, scale::per_unit, scale::den, !negative)));
@@ -243,6 +261,14 @@ std::chrono::nanoseconds nanoseconds_until(const std::chrono::time_point<Clock, 
         const std::chrono::nanoseconds left = ceil_nanoseconds(deadline - now);
         return left.count() > 0 ? left : std::chrono::nanoseconds(0);
     } else {
+        std::int64_t to = 0;
+        std::int64_t from = 0;
+        std::int64_t difference = 0;
+        if (whole_nanoseconds<typename Duration::period>(deadline.time_since_epoch().count(), to) &&
+            whole_nanoseconds<typename Clock::period>(now.time_since_epoch().count(), from) &&
+            !__builtin_sub_overflow(to, from, &difference)) {
+            return std::chrono::nanoseconds(difference > 0 ? difference : 0);
+        }
         const wide left = add(exact_nanoseconds(deadline.time_since_epoch(), true),
                               negate(exact_nanoseconds(now.time_since_epoch(), false)));
         if ((left.high >> 63) != 0) {
