@@ -12,6 +12,7 @@
 #include "inject.hpp"
 #include "mutex_support.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -595,14 +596,20 @@ TEST(chrono_deadline, a_wait_to_a_steady_deadline_blocks_rather_than_spins)
 }
 
 // A clock of the kind built on GetTickCount64: an unsigned count of
-// milliseconds.
+// milliseconds. The clocks count their readings: a wait that spins reads its
+// clock thousands of times.
 struct tick_clock {
     using rep = unsigned long long;
     using period = std::milli;
     using duration = std::chrono::duration<rep, period>;
     using time_point = std::chrono::time_point<tick_clock>;
     static constexpr bool is_steady = true;
-    static time_point now() { return time_point(duration(GetTickCount64())); }
+    static inline std::atomic<long> readings{0};
+    static time_point now()
+    {
+        ++readings;
+        return time_point(duration(GetTickCount64()));
+    }
 };
 
 // A steady clock whose readings lie far below zero.
@@ -612,7 +619,12 @@ struct sunken_clock {
     using duration = std::chrono::duration<rep, period>;
     using time_point = std::chrono::time_point<sunken_clock>;
     static constexpr bool is_steady = true;
-    static time_point now() { return time_point(steady_clock::now().time_since_epoch() + duration(LLONG_MIN / 2)); }
+    static inline std::atomic<long> readings{0};
+    static time_point now()
+    {
+        ++readings;
+        return time_point(steady_clock::now().time_since_epoch() + duration(LLONG_MIN / 2));
+    }
 };
 
 // What one form did: whether it gave up, whether its limit had come by the
@@ -673,10 +685,13 @@ template <class D> void expect_duration_waits(const std::string& what, D d, stea
 template <class Clock, class D> void expect_time_point_waits(const std::string& what, D d)
 {
     using point = std::chrono::time_point<Clock, std::common_type_t<typename Clock::duration, D>>;
+    const long readings_before = Clock::readings;
     expect_every_form_waits<point>(
         what, [d] { return point(Clock::now() + d); },
         [](const point& limit, steady_clock::time_point) { return Clock::now() >= limit; },
         std::chrono::ceil<steady_clock::duration>(d));
+    // A few readings a pass, for each of the forms.
+    EXPECT_LT(Clock::readings - readings_before, 500) << what << ": the clock was read as by a spin";
 }
 
 TEST(chrono_deadline, a_duration_of_any_count_waits_its_length_through_every_form)
