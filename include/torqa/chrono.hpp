@@ -194,17 +194,19 @@ template <class Period> std::int64_t floating_nanoseconds(long double count)
     if (std::isinf(size)) {
         return negative ? INT64_MIN : INT64_MAX;
     }
+    if (size == 0) {
+        return 0;
+    }
     // size = mantissa * 2^exponent, the mantissa odd unless the size is whole.
     int exponent = 0;
     std::uint64_t mantissa = std::uint64_t(std::ldexp(std::frexp(size, &exponent), 64));
     exponent -= 64;
-    while (mantissa != 0 && (mantissa & 1u) == 0 && exponent < 0) {
+    while ((mantissa & 1u) == 0 && exponent < 0) {
         mantissa >>= 1;
         ++exponent;
     }
     const int places = -exponent;
-    if (mantissa == 0 || exponent == 0 ||
-        (places > 0 && places < 63 && scale::den < (std::uint64_t(1) << (63 - places)))) {
+    if (exponent == 0 || (places > 0 && places < 63 && scale::den < (std::uint64_t(1) << (63 - places)))) {
         const std::uint64_t den = exponent == 0 ? scale::den : scale::den << places;
         return saturated(negative, scaled(mantissa, scale::num, scale::per_unit, den, !negative));
     }
