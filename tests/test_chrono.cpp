@@ -595,37 +595,37 @@ TEST(chrono_deadline, a_wait_to_a_steady_deadline_blocks_rather_than_spins)
     }
 }
 
-// A clock of the kind built on GetTickCount64: an unsigned count of
-// milliseconds. The clocks count their readings: a wait that spins reads its
-// clock thousands of times.
-struct tick_clock {
-    using rep = unsigned long long;
-    using period = std::milli;
-    using duration = std::chrono::duration<rep, period>;
-    using time_point = std::chrono::time_point<tick_clock>;
+// A steady user clock whose count `Read` gives; it counts its readings: a
+// wait that spins reads its clock thousands of times.
+template <class Rep, class Period, Rep (*Read)()> struct counted_clock {
+    using rep = Rep;
+    using period = Period;
+    using duration = std::chrono::duration<Rep, Period>;
+    using time_point = std::chrono::time_point<counted_clock>;
     static constexpr bool is_steady = true;
     static inline std::atomic<long> readings{0};
     static time_point now()
     {
         ++readings;
-        return time_point(duration(GetTickCount64()));
+        return time_point(duration(Read()));
     }
 };
 
-// A steady clock whose readings lie far below zero.
-struct sunken_clock {
-    using rep = long long;
-    using period = std::nano;
-    using duration = std::chrono::duration<rep, period>;
-    using time_point = std::chrono::time_point<sunken_clock>;
-    static constexpr bool is_steady = true;
-    static inline std::atomic<long> readings{0};
-    static time_point now()
-    {
-        ++readings;
-        return time_point(steady_clock::now().time_since_epoch() + duration(LLONG_MIN / 2));
-    }
-};
+unsigned long long tick_count()
+{
+    return GetTickCount64();
+}
+
+long long sunken_count()
+{
+    return steady_clock::now().time_since_epoch().count() + LLONG_MIN / 2;
+}
+
+// A clock of the kind built on GetTickCount64: an unsigned count of
+// milliseconds.
+using tick_clock = counted_clock<unsigned long long, std::milli, &tick_count>;
+// A clock whose readings lie far below zero.
+using sunken_clock = counted_clock<long long, std::nano, &sunken_count>;
 
 // What one form did: whether it gave up, whether its limit had come by the
 // caller's clock when it returned, how long it took and the CPU it used.
