@@ -9,9 +9,12 @@
 /// initialisation, thread-specific storage and thread-exit hooks, with
 /// absolute deadlines on the UTC clock.
 ///
-/// A class that owns an OS object or a hold on one (the mutexes, the lock
-/// holders, condition, thread, thread_group and thread_slot) can be neither
-/// copied nor assigned.
+/// A class that owns an OS object or a hold on one cannot be copied. Of
+/// these, the lock holders and thread can be moved (constructed and assigned
+/// from an rvalue, the moved-from object then holding or describing
+/// nothing) and swapped; the mutexes, condition, thread_group, thread_slot
+/// and once_flag can be neither copied, moved nor assigned, since their
+/// address is what other threads and the OS refer to.
 
 /// @def TORQA_API
 /// Marks the classes and functions that torqa.dll exports. The library is

@@ -1,9 +1,20 @@
 /// @file
 /// Running an initialisation routine exactly once per process.
+///
+/// Prefer a `once_flag` with the callable form, which cannot be given a
+/// flag that is not 0 at first, and whose completed path is one acquire load
+/// in the caller:
+///
+///     static torqa::once_flag once;
+///     torqa::call_once(once, [&] { table = build(size); });
+///
+/// The forms on a caller's own `std::int32_t` flag remain for code that
+/// keeps the flag word itself.
 #ifndef TORQA_ONCE_HPP
 #define TORQA_ONCE_HPP
 
 #include <torqa/config.hpp>
+#include <torqa/detail/noncopyable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +50,14 @@ TORQA_API void call_once(void (*routine)(), std::int32_t& flag);
 
 namespace detail {
 
+// The completed check that every header form makes before it calls into the
+// library: an acquire load that sees nonzero also sees everything the
+// routine did before the flag was set.
+inline bool once_completed(const std::int32_t& flag) noexcept
+{
+    return __atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0;
+}
+
 // The routine that the form with a callable hands to the exported call_once:
 // it runs the invocation that the calling thread set up for it, innermost
 // first when call_once calls nest on one thread.
@@ -57,12 +76,17 @@ template <class Invocation> struct once_invocation {
 /// one flag: a routine completed through either counts for both. Of the
 /// callers that race, only the one that runs uses its callable; the others
 /// return once it has completed, without calling theirs. The callable and
-/// the arguments are used as given (perfectly forwarded), never copied.
+/// the arguments are used as given (perfectly forwarded), never copied. When
+/// the flag is set, returns after one acquire load made here, without a call
+/// into the library.
 ///
 ///     static std::int32_t once = 0;
 ///     torqa::call_once(once, [&] { table = build(size); });
 template <class Callable, class... Args> void call_once(std::int32_t& flag, Callable&& callable, Args&&... arguments)
 {
+    if (detail::once_completed(flag)) {
+        return;
+    }
     auto invocation = [&] { std::invoke(std::forward<Callable>(callable), std::forward<Args>(arguments)...); };
     using call = detail::once_invocation<decltype(invocation)>;
     // Restores the outer invocation of a nested call, also when this one throws.
@@ -72,6 +96,48 @@ template <class Callable, class... Args> void call_once(std::int32_t& flag, Call
     } nested{call::s_current};
     call::s_current = &invocation;
     call_once(&call::routine, flag);
+}
+
+/// The flag of a routine that runs once per process: the 32-bit flag word of
+/// the forms above, 0 until a routine has completed for it, in a class that
+/// starts it at 0 and cannot be copied. Its constructor is `constexpr`, so a
+/// namespace-scope or `static` local once_flag is constant-initialised: it
+/// is ready before any code runs, with no dynamic initialisation and no
+/// guard of its own. It must stay at one address while calls can be made
+/// with it (it cannot be moved).
+class once_flag : private detail::noncopyable {
+public:
+    /// A flag whose routine has not run. Never throws.
+    constexpr once_flag() noexcept = default;
+
+private:
+    friend void call_once(void (*routine)(), once_flag& flag);
+    template <class Callable, class... Args>
+    friend void call_once(once_flag& flag, Callable&& callable, Args&&... arguments);
+
+    std::int32_t m_word = 0;
+};
+
+/// call_once(routine, flag's word): runs `routine` unless a routine has
+/// already completed for `flag`, with the guarantees and exceptions of that
+/// form. When the flag is set, returns after one acquire load made here,
+/// without a call into the library.
+inline void call_once(void (*routine)(), once_flag& flag)
+{
+    if (detail::once_completed(flag.m_word)) {
+        return;
+    }
+    call_once(routine, flag.m_word);
+}
+
+/// call_once(flag's word, callable, arguments...): runs
+/// `callable(arguments...)` unless a routine has already completed for
+/// `flag`, with the guarantees and exceptions of that form; what the callable
+/// throws leaves the flag retryable. When the flag is set, returns after one
+/// acquire load made here, without a call into the library.
+template <class Callable, class... Args> void call_once(once_flag& flag, Callable&& callable, Args&&... arguments)
+{
+    call_once(flag.m_word, std::forward<Callable>(callable), std::forward<Args>(arguments)...);
 }
 
 } // namespace torqa
