@@ -30,8 +30,8 @@ using mutex_test::test_thread;
 
 // The requirements, checked where the compiler sees them.
 template <class H>
-constexpr bool basic_lockable = std::is_same_v<decltype(std::declval<H&>().lock()), void> &&
-                                std::is_same_v<decltype(std::declval<H&>().unlock()), void>;
+constexpr bool basic_lockable = std::is_same_v<decltype(std::declval<H&>().lock()), void>&&
+    std::is_same_v<decltype(std::declval<H&>().unlock()), void>;
 static_assert(basic_lockable<torqa::mutex::holder> && basic_lockable<torqa::recursive_mutex::holder>);
 static_assert(std::is_same_v<decltype(std::declval<torqa::try_mutex::holder&>().try_lock()), bool>);
 static_assert(std::is_same_v<decltype(std::declval<torqa::timed_mutex::holder&>().try_lock_for(1ms)), bool>);
@@ -293,6 +293,48 @@ TEST(holder_move, holders_live_in_optionals_and_vectors)
     }
     // Three levels, all in the vector: held until the vector goes.
     EXPECT_TRUE(held_until(m, [&] { levels.clear(); }));
+}
+
+// The mutexes themselves, of three kinds, under the std names.
+TEST(lock_interop, scoped_lock_and_std_lock_take_two_and_three_mixed_kinds_directly_under_contention)
+{
+    torqa::mutex a;
+    torqa::recursive_mutex b;
+    torqa::timed_mutex c;
+    int two = 0;
+    int three = 0;
+    run_contending(4, [&](int thread, int round) {
+        switch ((thread + round) % 4) {
+        case 0: {
+            const std::scoped_lock both(a, b);
+            ++two;
+            break;
+        }
+        case 1: {
+            const std::scoped_lock all(c, b, a);
+            ++three;
+            break;
+        }
+        case 2: {
+            std::lock(b, a);
+            ++two;
+            a.unlock();
+            b.unlock();
+            break;
+        }
+        default: {
+            std::lock(a, c, b);
+            ++three;
+            a.unlock();
+            b.unlock();
+            c.unlock();
+            break;
+        }
+        }
+    });
+    EXPECT_EQ(two + three, 4 * rounds);
+    EXPECT_EQ(two, 2 * rounds);
+    EXPECT_TRUE(free_for_another(a) && free_for_another(b) && free_for_another(c));
 }
 
 } // namespace

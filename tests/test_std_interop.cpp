@@ -1,9 +1,11 @@
 // The standard's names over torqa: every mutex kind under std::lock_guard,
-// std::unique_lock, std::scoped_lock, std::lock, std::try_lock and
+// std::unique_lock with each tag, std::try_lock and
 // std::condition_variable_any; holders in std::unique_lock's shape; condition
-// waits through a std::unique_lock; the direct members under the debug lock
-// checks; thread::detach and swap, this_thread; once_flag; exit hooks of any
-// callable.
+// waits through a std::unique_lock; try_lock of the critical-section kinds;
+// thread::detach and swap, this_thread; once_flag; exit hooks of any
+// callable. (std::scoped_lock and std::lock over mixed kinds are in
+// test_lock_interop.cpp, the direct members under the lock checks in
+// test_lock_check.cpp.)
 #include <torqa/condition.hpp>
 #include <torqa/exit_hooks.hpp>
 #include <torqa/lock.hpp>
@@ -257,66 +259,6 @@ TYPED_TEST(std_interop_kind, condition_waits_through_a_std_unique_lock_at_the_ho
     EXPECT_THROW(cond.timed_wait(u, torqa_test::from_now(-1000)), torqa::lock_error);
 }
 
-// Threads that each take the mutexes together many times, in orders that
-// would deadlock nested locks.
-constexpr int rounds = 300;
-
-void run_contending(int threads, const std::function<void(int thread, int round)>& locked_round)
-{
-    std::vector<std::unique_ptr<test_thread>> running;
-    for (int t = 0; t < threads; ++t) {
-        running.push_back(std::make_unique<test_thread>([&locked_round, t] {
-            for (int r = 0; r < rounds; ++r) {
-                locked_round(t, r);
-            }
-        }));
-    }
-    for (auto& t : running) {
-        EXPECT_TRUE(t->join());
-    }
-}
-
-TEST(std_interop, scoped_lock_and_std_lock_take_two_and_three_mixed_kinds_under_contention)
-{
-    torqa::mutex a;
-    torqa::recursive_mutex b;
-    torqa::timed_mutex c;
-    int two = 0;
-    int three = 0;
-    run_contending(4, [&](int thread, int round) {
-        switch ((thread + round) % 4) {
-        case 0: {
-            const std::scoped_lock both(a, b);
-            ++two;
-            break;
-        }
-        case 1: {
-            const std::scoped_lock all(c, b, a);
-            ++three;
-            break;
-        }
-        case 2: {
-            std::lock(b, a);
-            ++two;
-            a.unlock();
-            b.unlock();
-            break;
-        }
-        default: {
-            std::lock(a, c, b);
-            ++three;
-            a.unlock();
-            b.unlock();
-            c.unlock();
-            break;
-        }
-        }
-    });
-    EXPECT_EQ(two + three, 4 * rounds);
-    EXPECT_EQ(two, 2 * rounds);
-    EXPECT_TRUE(another_thread_gets(a) && another_thread_gets(b) && another_thread_gets(c));
-}
-
 // The critical-section kinds can be tried now: busy while another thread
 // holds them; the recursive one nests for the thread that holds it.
 TEST(std_interop, try_lock_of_the_critical_section_kinds_fails_only_while_another_thread_holds_them)
@@ -373,88 +315,6 @@ TEST(std_interop, direct_timed_locks_give_up_no_earlier_than_their_deadline)
     t.unlock();
     rt.unlock();
 }
-
-#ifndef NDEBUG
-
-// A mutex as the lock checks name it: 0x and every hex digit of its address.
-std::string named(const void* mutex)
-{
-    std::string text = "0x";
-    const auto value = reinterpret_cast<std::uintptr_t>(mutex);
-    for (int shift = int(8 * sizeof(void*)) - 4; shift >= 0; shift -= 4) {
-        text += "0123456789abcdef"[(value >> shift) & 0xF];
-    }
-    return text;
-}
-
-// The debug build's lock checks see a direct lock as they see a holder's.
-TEST(std_interop_lock_checks, a_direct_relock_and_an_inversion_against_a_holder_are_reported)
-{
-    torqa_test::assertion_recorder recorder;
-    const std::string self = "thread " + std::to_string(GetCurrentThreadId());
-    torqa::mutex m;
-    m.lock();
-    m.lock();
-    EXPECT_TRUE(m.try_lock());
-    const std::string relock =
-        "relock: " + self + " locks non-recursive mutex " + named(&m) + ", which it holds already";
-    EXPECT_EQ(recorder.expressions(), (std::vector<std::string>{relock, relock}));
-    m.unlock();
-    m.unlock();
-    m.unlock();
-    recorder.clear();
-
-    // One thread: a under a lock_guard, then b under a holder; the other
-    // the reverse.
-    torqa::mutex a;
-    torqa::timed_mutex b;
-    ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
-        const std::lock_guard<torqa::mutex> ga(a);
-        const torqa::timed_mutex::holder hb(b);
-    }));
-    EXPECT_EQ(recorder.expressions(), std::vector<std::string>{});
-    DWORD second = 0;
-    ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
-        second = GetCurrentThreadId();
-        const torqa::timed_mutex::holder hb(b);
-        const std::lock_guard<torqa::mutex> ga(a);
-    }));
-    const std::vector<std::string> reports = recorder.expressions();
-    ASSERT_EQ(reports.size(), 1u);
-    const std::string expected = "lock order inversion: thread " + std::to_string(second) + " takes mutex " +
-                                 named(&a) + " while holding " + named(&b) +
-                                 ", against the order on record: " + named(&b) + " taken while holding " + named(&a);
-    EXPECT_EQ(reports[0].substr(0, expected.size()), expected);
-}
-
-// The new try primitive is a try: it never reports an inversion, and what
-// it takes is held.
-TEST(std_interop_lock_checks, a_direct_try_lock_backs_off_silently_and_holds_what_it_takes)
-{
-    torqa_test::assertion_recorder recorder;
-    torqa::mutex a;
-    torqa::recursive_mutex b;
-    ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
-        const std::lock_guard<torqa::mutex> ga(a);
-        const std::lock_guard<torqa::recursive_mutex> gb(b);
-    }));
-    ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
-        const std::lock_guard<torqa::recursive_mutex> gb(b);
-        ASSERT_TRUE(a.try_lock());
-        a.unlock();
-    }));
-    EXPECT_EQ(recorder.expressions(), std::vector<std::string>{});
-    // Held once tried: destroying it then is reported.
-    std::optional<torqa::mutex> doomed(std::in_place);
-    const void* const address = &*doomed;
-    ASSERT_TRUE(doomed->try_lock());
-    doomed.reset();
-    EXPECT_EQ(recorder.expressions(),
-              std::vector<std::string>{"destroyed while held: mutex " + named(address) + ", held by thread " +
-                                       std::to_string(GetCurrentThreadId())});
-}
-
-#endif
 
 TEST(std_interop_thread, detach_lets_the_thread_run_on_and_the_object_describes_none)
 {

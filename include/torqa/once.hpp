@@ -52,10 +52,12 @@ namespace detail {
 
 // The completed check that every header form makes before it calls into the
 // library: an acquire load that sees nonzero also sees everything the
-// routine did before the flag was set.
+// routine did before the flag was set. Completion is the expected outcome,
+// so that the caller's code falls through on it and keeps the call to the
+// library out of its path.
 inline bool once_completed(const std::int32_t& flag) noexcept
 {
-    return __atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0;
+    return __builtin_expect(__atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0, 1) != 0;
 }
 
 // The routine that the form with a callable hands to the exported call_once:
