@@ -57,7 +57,7 @@ namespace detail {
 // library out of its path.
 inline bool once_completed(const std::int32_t& flag) noexcept
 {
-    return __builtin_expect(__atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0, 1) != 0;
+    return __builtin_expect(static_cast<long>(__atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0), 1L) != 0;
 }
 
 // The routine that the form with a callable hands to the exported call_once:
