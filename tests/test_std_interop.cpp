@@ -452,6 +452,7 @@ TEST(std_interop_once, a_throwing_routine_leaves_the_flag_retryable_and_both_for
 // The completed path stays in the caller: once done, no form calls into
 // torqa.dll, whose exported call_once is patched in this program's imports.
 long library_calls = 0;
+void nothing_to_run() {}
 void library_call_once(void (*)(), std::int32_t&)
 {
     ++library_calls;
@@ -461,18 +462,24 @@ TEST(std_interop_once, the_completed_path_makes_no_call_into_the_library)
 {
     torqa::once_flag flag;
     std::int32_t word = 0;
+    std::int32_t routine_word = 0;
     torqa::call_once(flag, [] {});
     torqa::call_once(word, [] {});
+    torqa::call_once(&nothing_to_run, routine_word);
     const torqa_test::import_patch patch("_ZN5torqa9call_onceEPFvvERi", reinterpret_cast<void*>(&library_call_once),
                                          "test_std_interop.exe");
+    // Every form, once its flag is set.
     torqa::call_once(flag, [] { ADD_FAILURE() << "ran again"; });
-    torqa::call_once(&count_constant_run, flag);
+    torqa::call_once(&nothing_to_run, flag);
     torqa::call_once(word, [] { ADD_FAILURE() << "ran again"; });
+    torqa::call_once(&nothing_to_run, routine_word);
     EXPECT_EQ(library_calls, 0);
-    // Not completed: the call goes to the library (the replacement here).
+    // Not completed: each form calls the library (the replacement here).
     torqa::once_flag fresh;
+    std::int32_t fresh_word = 0;
     torqa::call_once(fresh, [] {});
-    EXPECT_EQ(library_calls, 1);
+    torqa::call_once(&nothing_to_run, fresh_word);
+    EXPECT_EQ(library_calls, 2);
 }
 
 // Exit hooks of any callable share one newest-first order with plain ones.

@@ -22,6 +22,27 @@
 
 namespace torqa {
 
+namespace detail {
+
+// The completed check that every header form makes before it calls into the
+// library: an acquire load that sees nonzero also sees everything the
+// routine did before the flag was set. Completion is the expected outcome,
+// so that the caller's code falls through on it and keeps the call to the
+// library out of its path.
+inline bool once_completed(const std::int32_t& flag) noexcept
+{
+    return __builtin_expect(static_cast<long>(__atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0), 1L) != 0;
+}
+
+#if !defined(TORQA_BUILDING)
+// The library's call_once(routine, flag), reached under its exported name by
+// the inline form below, which the tag names apart from it so that the two
+// never clash in a program.
+TORQA_API void exported_call_once(void (*routine)(), std::int32_t& flag) __asm__("_ZN5torqa9call_onceEPFvvERi");
+#endif
+
+} // namespace detail
+
 /// Runs `routine` unless it has already completed for `flag`, so that it
 /// completes exactly once per process however many threads call.
 ///
@@ -30,8 +51,9 @@ namespace torqa {
 /// call_once, which sets it to 1 once `routine` has returned. Any nonzero
 /// value counts as done.
 ///
-/// When the flag is set, returns at once: one acquire load, no interlocked
-/// operation, no kernel object, no allocation; everything the routine did
+/// When the flag is set, returns at once: one acquire load made here, in the
+/// caller, with no call into the library, no interlocked operation, no
+/// kernel object and no allocation; everything the routine did
 /// before the flag was set is visible to the caller. Otherwise blocks on a
 /// named kernel mutex private to this process and this flag, and returns only
 /// after `routine` has returned, on this thread or on another one; everything
@@ -46,19 +68,20 @@ namespace torqa {
 /// when `routine` calls call_once with its own flag on the same thread, which
 /// could never finish; unless the routine catches it, it leaves the outer call
 /// too, with the flag still 0.
+#if defined(TORQA_BUILDING)
 TORQA_API void call_once(void (*routine)(), std::int32_t& flag);
+#else
+[[gnu::abi_tag("inline")]] inline void call_once(void (*routine)(), std::int32_t& flag)
+{
+    if (detail::once_completed(flag)) {
+        return;
+    }
+    // The library checks the flag again.
+    detail::exported_call_once(routine, flag);
+}
+#endif
 
 namespace detail {
-
-// The completed check that every header form makes before it calls into the
-// library: an acquire load that sees nonzero also sees everything the
-// routine did before the flag was set. Completion is the expected outcome,
-// so that the caller's code falls through on it and keeps the call to the
-// library out of its path.
-inline bool once_completed(const std::int32_t& flag) noexcept
-{
-    return __builtin_expect(static_cast<long>(__atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0), 1L) != 0;
-}
 
 // The routine that the form with a callable hands to the exported call_once:
 // it runs the invocation that the calling thread set up for it, innermost
