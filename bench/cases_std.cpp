@@ -35,6 +35,8 @@ sampler try_out_of_line_free()
     });
 }
 
+void nothing_to_run() {}
+
 } // namespace
 
 void add_std_cases(std::vector<bench_case>& cases)
@@ -73,6 +75,10 @@ void add_std_cases(std::vector<bench_case>& cases)
                      {"torqa::call_once(once_flag&, f)", loop([] { torqa::call_once(flag, [] {}); })},
                      {inline_load, contender("std::call_once", loop([] { std::call_once(std_flag, [] {}); }), 1.0,
                                              "not slower than std::call_once")}});
+    cases.push_back({section,
+                     "call_once of a routine on a flag word after completion",
+                     {"torqa::call_once(routine, std::int32_t&)", loop([] { torqa::call_once(nothing_to_run, word); })},
+                     {inline_load}});
     cases.push_back({section,
                      "call_once of a callable on a flag word after completion",
                      {"torqa::call_once(std::int32_t&, f)", loop([] { torqa::call_once(word, [] {}); })},

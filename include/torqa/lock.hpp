@@ -70,8 +70,9 @@ using refuse_lock_request = std::enable_if_t<
 } // namespace detail
 
 /// The only way to a mutex's private primitives: every mutex kind admits
-/// this adaptor and nothing else. Used by the holders and by condition
-/// waits; application code locks through a holder instead.
+/// this adaptor and nothing else. Used by the holders, by condition waits
+/// and by the mutexes' own lock(), try_lock() and unlock(); application code
+/// locks through those or through a holder.
 class lock_access {
 public:
     lock_access() = delete;
