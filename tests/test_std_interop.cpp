@@ -192,6 +192,21 @@ TYPED_TEST(std_interop_kind, a_holder_tries_releases_adopts_and_swaps_like_a_uni
     ASSERT_TRUE(owner.holding());
     EXPECT_FALSE(tried.try_lock());
     EXPECT_FALSE(tried.owns_lock());
+    EXPECT_TRUE(owner.join());
+
+    // So std::lock and std::scoped_lock take holders of every kind.
+    holder a(m, std::defer_lock);
+    holder b(other, std::defer_lock);
+    std::lock(b, a);
+    EXPECT_TRUE(a.owns_lock() && b.owns_lock());
+    a.unlock();
+    b.unlock();
+    {
+        const std::scoped_lock both(a, b);
+        EXPECT_FALSE(another_thread_gets(m) || another_thread_gets(other));
+    }
+    EXPECT_FALSE(a.owns_lock() || b.owns_lock());
+    EXPECT_TRUE(another_thread_gets(m) && another_thread_gets(other));
 }
 
 // std::condition_variable_any over the mutex itself.
