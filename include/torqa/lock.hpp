@@ -35,10 +35,11 @@
 ///     torqa::recursive_mutex::holder b(m2, std::defer_lock);
 ///     torqa::lock_all(a, b);                             // both held, no deadlock
 ///
-/// A holder's second argument is a bool, torqa::no_wait or a deadline (an
-/// xtime, a std::chrono time point or duration); a number, a pointer or an
-/// enumerator is refused at compile time, since it would silently convert to
-/// the bool. Holders move: the moved-from holder holds nothing.
+/// A holder's second argument is a bool, one of the standard's tags
+/// (`std::defer_lock`, `std::try_to_lock`, `std::adopt_lock`), torqa::no_wait
+/// or a deadline (an xtime, a std::chrono time point or duration); a number,
+/// a pointer or an enumerator is refused at compile time, since it would
+/// silently convert to the bool. Holders move: the moved-from holder holds nothing.
 #ifndef TORQA_LOCK_HPP
 #define TORQA_LOCK_HPP
 
