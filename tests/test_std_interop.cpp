@@ -249,7 +249,7 @@ TYPED_TEST(std_interop_kind, condition_waits_through_a_std_unique_lock_at_the_ho
         ready = true;
         cond.notify_all();
     });
-    cond.wait(u, [&] { return ready; });
+    EXPECT_TRUE(cond.wait_for(u, 30s, [&] { return ready; }));
     EXPECT_TRUE(u.owns_lock());
     EXPECT_TRUE(notifier.join());
 
