@@ -75,9 +75,10 @@ inline std::int32_t on_thread_exit(void (*func)())
 /// Registers any callable (a lambda with captures included) to be called,
 /// once, as an rvalue, when the calling thread ends, in one order with the
 /// plain functions the thread registers: newest first, under the same rules
-/// (see the C-linkage on_thread_exit()). The callable is decay-copied (moved from an
-/// rvalue) onto the heap now, and destroyed on the ending thread once
-/// called. One that is never called, because it was registered while the
+/// (see the C-linkage on_thread_exit()). The callable is decay-copied (moved
+/// from an rvalue) onto the heap now, and destroyed on the ending thread once
+/// called. (One that converts to a plain function pointer, such as a lambda
+/// without captures, is registered as that function by the form above.) One that is never called, because it was registered while the
 /// thread's functions were running or its thread outlived the module, is
 /// destroyed uncalled; when the process is ending, the other threads' ones
 /// are left to the OS as their lists are.
