@@ -15,6 +15,12 @@
 /// nothing) and swapped; the mutexes, condition, thread_group, thread_slot
 /// and once_flag can be neither copied, moved nor assigned, since their
 /// address is what other threads and the OS refer to.
+///
+/// Thread-exit hooks are registered by ::on_thread_exit() (exit_hooks.hpp),
+/// which is declared outside the namespace, with C linkage, or by
+/// torqa::on_thread_exit(), which also takes any callable.
+/// Which mutex kind to use: @ref choosing_a_mutex; the debug build's checks
+/// of their use: @ref lock_checks.
 
 /// @def TORQA_API
 /// Marks the classes and functions that torqa.dll exports. The library is

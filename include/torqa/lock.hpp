@@ -70,6 +70,7 @@ using refuse_lock_request = std::enable_if_t<
 
 } // namespace detail
 
+/// @cond internal
 /// The only way to a mutex's private primitives: every mutex kind admits
 /// this adaptor and nothing else. Used by the holders, by condition waits
 /// and by the mutexes' own lock(), try_lock() and unlock(); application code
@@ -102,6 +103,7 @@ public:
         return detail::until(deadline, [&m](const xtime& t) { return m.do_timedlock(t); });
     }
 };
+/// @endcond
 
 namespace detail {
 
@@ -133,6 +135,8 @@ inline constexpr no_wait_t no_wait{};
 /// `std::optional`; the hold goes with it to the new holder, which must be
 /// used on the same thread. The moved-from holder holds nothing and stays
 /// bound to its mutex, so it can lock it again. Holders cannot be copied.
+///
+/// The debug build checks what holders lock: see @ref lock_checks.
 template <class M> class lock_holder : private detail::noncopyable {
     // A second argument that would silently convert to the bool.
     template <class T> using number_like = detail::refuse_lock_request<T>;
@@ -296,7 +300,8 @@ protected:
 
 /// A lock_holder that can also be made by a single attempt that never
 /// blocks (`no_wait`): for the kinds built for trying (try_mutex,
-/// timed_mutex and their recursive forms).
+/// timed_mutex and their recursive forms). The debug build checks what
+/// holders lock: see @ref lock_checks.
 template <class M> class try_lock_holder : public lock_holder<M> {
     // A second argument that would silently convert to the bool.
     template <class T> using number_like = detail::refuse_lock_request<T>;
@@ -339,7 +344,8 @@ private:
 };
 
 /// A try_lock_holder that can also lock until an absolute deadline: for
-/// timed_mutex and recursive_timed_mutex.
+/// timed_mutex and recursive_timed_mutex. The debug build checks what
+/// holders lock: see @ref lock_checks.
 template <class M> class timed_lock_holder : public try_lock_holder<M> {
     // A second argument that would silently convert to the bool.
     template <class T> using number_like = detail::refuse_lock_request<T>;
