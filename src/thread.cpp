@@ -326,6 +326,15 @@ thread& thread::operator=(thread&& other) noexcept
     return *this;
 }
 
+void thread::swap(thread& other) noexcept
+{
+    std::swap(m_os_handle, other.m_os_handle);
+    std::swap(m_os_thread_id, other.m_os_thread_id);
+    std::swap(m_handle_open, other.m_handle_open);
+    std::swap(m_record, other.m_record);
+    std::swap(m_escaped, other.m_escaped);
+}
+
 bool thread::operator==(const thread& other) const
 {
     // get_id() forgets a joined thread's identifier, which may be reused.
@@ -367,6 +376,19 @@ bool thread::try_join_until(const xtime& deadline)
 std::exception_ptr thread::exception() const noexcept
 {
     return m_escaped;
+}
+
+void thread::detach() noexcept
+{
+    if (!m_handle_open) {
+        return;
+    }
+    detail::close_handle(m_os_handle);
+    m_os_handle = nullptr;
+    m_os_thread_id = 0;
+    m_handle_open = false;
+    // Nobody can join it now: what escapes it goes only to the handler.
+    detail::release(std::exchange(m_record, nullptr));
 }
 
 bool thread::joinable() const noexcept

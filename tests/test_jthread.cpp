@@ -104,6 +104,24 @@ TEST(jthread, a_default_one_has_no_thread_and_no_stop_state)
     EXPECT_TRUE(none.try_join_for(0ms));
 }
 
+TEST(jthread, a_detached_one_is_neither_stopped_nor_joined_by_its_destructor)
+{
+    started_threads threads;
+    std::atomic<bool> saw_stop{false};
+    torqa::stop_source source(torqa::nostopstate);
+    {
+        torqa::jthread worker(stopping_work{&saw_stop});
+        source = worker.get_stop_source();
+        worker.detach();
+        EXPECT_FALSE(worker.joinable());
+    }
+    EXPECT_FALSE(source.stop_requested());
+    EXPECT_TRUE(threads.running(0));
+    source.request_stop();
+    EXPECT_TRUE(threads.ended(0));
+    EXPECT_TRUE(saw_stop.load());
+}
+
 TEST(jthread, swap_exchanges_threads_and_sources)
 {
     event go;

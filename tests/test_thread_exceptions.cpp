@@ -221,7 +221,30 @@ TEST(escaped_exception, is_null_until_the_join_even_once_the_thread_has_ended_an
     assigned = std::move(moved);
     EXPECT_EQ(assigned.exception(), kept);
     EXPECT_EQ(moved.exception(), nullptr);
+    assigned.swap(moved);
+    EXPECT_EQ(moved.exception(), kept);
+    EXPECT_EQ(assigned.exception(), nullptr);
     EXPECT_EQ(torqa::thread().exception(), nullptr);
+}
+
+TEST(escaped_exception, from_a_detached_thread_goes_to_the_handler_alone)
+{
+    recording_handler handler;
+    started_threads threads;
+    event go;
+    torqa::thread t([&] {
+        go.wait();
+        throw std::runtime_error("detached");
+    });
+    const torqa::thread::id id = t.get_id();
+    t.detach();
+    go.set();
+    ASSERT_TRUE(threads.ended(0));
+    EXPECT_EQ(t.exception(), nullptr);
+    const std::vector<handler_call> calls = handler.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].ending, id);
+    EXPECT_NE(calls[0].escaped, nullptr);
 }
 
 TEST(escaped_exception, a_group_keeps_the_first_in_the_order_of_its_members)

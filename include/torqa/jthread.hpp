@@ -71,6 +71,7 @@ public:
     /// Assigning an object to itself changes nothing. Never throws.
     TORQA_API jthread& operator=(jthread&& other) noexcept;
 
+    using thread::detach;
     using thread::exception;
     using thread::get_id;
     using thread::hardware_concurrency;
