@@ -384,11 +384,10 @@ void thread::detach() noexcept
         return;
     }
     detail::close_handle(m_os_handle);
+    detail::release(std::exchange(m_record, nullptr));
     m_os_handle = nullptr;
     m_os_thread_id = 0;
     m_handle_open = false;
-    // Nobody can join it now: what escapes it goes only to the handler.
-    detail::release(std::exchange(m_record, nullptr));
 }
 
 bool thread::joinable() const noexcept

@@ -247,6 +247,37 @@ TEST(escaped_exception, from_a_detached_thread_goes_to_the_handler_alone)
     EXPECT_NE(calls[0].escaped, nullptr);
 }
 
+TEST(escaped_exception, swaps_with_the_thread_it_belongs_to_before_and_after_the_join)
+{
+    recording_handler handler;
+    started_threads threads;
+    torqa::thread throwing([] { throw std::runtime_error("swapped"); });
+    torqa::thread returning([] {});
+    ASSERT_TRUE(threads.ended(0));
+    ASSERT_TRUE(threads.ended(1));
+    swap(throwing, returning);
+    throwing.join();
+    returning.join();
+    EXPECT_EQ(throwing.exception(), nullptr);
+    ASSERT_NE(returning.exception(), nullptr);
+    const std::exception_ptr kept = returning.exception();
+    throwing.swap(returning);
+    EXPECT_EQ(throwing.exception(), kept);
+    EXPECT_EQ(returning.exception(), nullptr);
+}
+
+TEST(escaped_exception, a_detached_thread_ends_by_its_exception_without_an_owner)
+{
+    recording_handler handler;
+    started_threads threads;
+    torqa::thread t([] { throw std::runtime_error("detached"); });
+    t.detach();
+    ASSERT_TRUE(threads.ended(0));
+    EXPECT_EQ(t.exception(), nullptr);
+    t.join();
+    EXPECT_EQ(t.exception(), nullptr);
+}
+
 TEST(escaped_exception, a_group_keeps_the_first_in_the_order_of_its_members)
 {
     recording_handler handler;
