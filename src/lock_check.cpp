@@ -193,8 +193,8 @@ public:
                 return m_slots[slot];
             }
         }
-        const std::uint32_t n =
-            take(m_free_node, m_used_nodes, max_nodes, [this](std::uint32_t i) -> auto& { return m_nodes[i].out; });
+        const std::uint32_t n = take(
+            m_free_node, m_used_nodes, max_nodes, [this](std::uint32_t i) -> auto& { return m_nodes[i].out; });
         if (n != 0) {
             m_nodes[n] = node{mutex, 0, 0, {0, 0}, 0, false, {0, 0}, {false, false}};
             m_slots[slot] = n;
@@ -243,8 +243,8 @@ public:
     void add_edge(std::uint32_t from, std::uint32_t to, DWORD thread_id, bool blocking, bool from_exclusive,
                   bool to_exclusive)
     {
-        const std::uint32_t e = take(m_free_edge, m_used_edges, max_edges,
-                                     [this](std::uint32_t i) -> auto& { return m_edges[i].next_out; });
+        const std::uint32_t e = take(
+            m_free_edge, m_used_edges, max_edges, [this](std::uint32_t i) -> auto& { return m_edges[i].next_out; });
         if (e != 0) {
             m_edges[e] =
                 edge{from, to, m_nodes[from].out, m_nodes[to].in, thread_id, blocking, from_exclusive, to_exclusive};

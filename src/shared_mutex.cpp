@@ -29,21 +29,6 @@ constexpr std::size_t readers = 0;
 constexpr std::size_t writers = 1;
 constexpr std::size_t semaphore_count = 2;
 
-class gate_guard {
-public:
-    explicit gate_guard(CRITICAL_SECTION* gate)
-        : m_gate(gate)
-    {
-        EnterCriticalSection(m_gate);
-    }
-    ~gate_guard() { LeaveCriticalSection(m_gate); }
-    gate_guard(const gate_guard&) = delete;
-    gate_guard& operator=(const gate_guard&) = delete;
-
-private:
-    CRITICAL_SECTION* m_gate;
-};
-
 } // namespace
 
 shared_core::shared_core()
@@ -181,7 +166,7 @@ void shared_core::admit_writer()
 bool shared_core::wait_exclusive(const xtime* deadline)
 {
     {
-        const gate_guard gate(m_gate);
+        const section_guard gate(m_gate);
         if (mark_queued() == queued_bit) {
             m_state.store(writer_bit | queued_bit, std::memory_order_relaxed);
             settle_queued();
@@ -196,7 +181,7 @@ bool shared_core::wait_exclusive(const xtime* deadline)
 bool shared_core::wait_shared(const xtime* deadline)
 {
     {
-        const gate_guard gate(m_gate);
+        const section_guard gate(m_gate);
         if ((mark_queued() & writer_bit) == 0 && m_writers_queued == 0) {
             m_state.fetch_add(reader_unit, std::memory_order_relaxed);
             settle_queued();
@@ -218,7 +203,7 @@ bool shared_core::block(bool writer, const xtime* deadline)
     if (take_unit(semaphore, deadline)) {
         return true;
     }
-    const gate_guard gate(m_gate);
+    const section_guard gate(m_gate);
     if (wait_at_most(semaphore, 0) == WAIT_OBJECT_0) {
         return true;
     }
@@ -242,7 +227,7 @@ void shared_core::release_exclusive()
     if (m_state.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) {
         return;
     }
-    const gate_guard gate(m_gate);
+    const section_guard gate(m_gate);
     m_state.fetch_and(~writer_bit, std::memory_order_release);
     if (m_readers_queued != 0) {
         admit_readers();
@@ -261,7 +246,7 @@ void shared_core::release_shared()
             return;
         }
     }
-    const gate_guard gate(m_gate);
+    const section_guard gate(m_gate);
     s = m_state.fetch_sub(reader_unit, std::memory_order_acq_rel) - reader_unit;
     if (s < reader_unit && m_writers_queued != 0) {
         admit_writer();

@@ -9,6 +9,7 @@
 
 #include "inject.hpp"
 #include "mutex_support.hpp"
+#include "sync_support.hpp"
 
 #include <windows.h>
 
@@ -441,16 +442,6 @@ TEST(shared_timed_mutex, a_writer_that_times_out_lets_the_readers_queued_behind_
     m.unlock();
 }
 
-long long thread_cpu_ms()
-{
-    FILETIME created, ended, kernel, user;
-    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
-    const auto ticks = [](const FILETIME& f) {
-        return (long long)((unsigned long long)f.dwHighDateTime << 32 | f.dwLowDateTime);
-    };
-    return (ticks(kernel) + ticks(user)) / 10000;
-}
-
 // Each timed form, exclusive and shared, against a holder that never lets
 // go: false, never before the deadline by the caller's own clock, and
 // blocked rather than spinning meanwhile.
@@ -460,7 +451,7 @@ TEST(shared_timed_mutex, timed_forms_give_up_at_the_deadline_by_the_callers_cloc
     torqa::shared_timed_mutex m;
     holding_thread<torqa::shared_timed_mutex> writer(m, false);
     const milliseconds wait(150);
-    const long long cpu_before = thread_cpu_ms();
+    const long long cpu_before = sync_test::thread_cpu_ms();
     for (const bool shared : {false, true}) {
         SCOPED_TRACE(shared);
         const auto steady_start = steady_clock::now();
@@ -478,7 +469,7 @@ TEST(shared_timed_mutex, timed_forms_give_up_at_the_deadline_by_the_callers_cloc
         typename torqa::shared_timed_mutex::shared_holder past(m, torqa::xtime{0, 0});
         EXPECT_FALSE(past);
     }
-    EXPECT_LT(thread_cpu_ms() - cpu_before, 6 * wait.count() / 2);
+    EXPECT_LT(sync_test::thread_cpu_ms() - cpu_before, 6 * wait.count() / 2);
     EXPECT_TRUE(writer.join());
 }
 
