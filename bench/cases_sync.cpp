@@ -1,0 +1,277 @@
+// Reader-writer mutexes, semaphores and barriers: uncontended shared and
+// exclusive locks, a read-mostly load on 8 threads, a semaphore's acquire
+// and release alone and as a ping-pong, and a barrier phase, each next to
+// SRWLOCK, the standard library's types and the Win32 objects. The C++20
+// peers (std::counting_semaphore, std::barrier) are not in this C++17 build.
+#include "cases.hpp"
+#include "peers.hpp"
+
+#include <torqa/barrier.hpp>
+#include <torqa/latch.hpp>
+#include <torqa/semaphore.hpp>
+#include <torqa/shared_mutex.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace torqa_bench {
+namespace {
+
+const char* const goal_peer = "no slower than the peer";
+const char* const cxx20_missing = "not in this build: the library is built as C++17";
+
+class srw_shared {
+public:
+    srw_shared() = default;
+    srw_shared(const srw_shared&) = delete;
+    srw_shared& operator=(const srw_shared&) = delete;
+    void lock() { AcquireSRWLockExclusive(&m_lock); }
+    void unlock() { ReleaseSRWLockExclusive(&m_lock); }
+    void lock_shared() { AcquireSRWLockShared(&m_lock); }
+    void unlock_shared() { ReleaseSRWLockShared(&m_lock); }
+
+private:
+    SRWLOCK m_lock = SRWLOCK_INIT;
+};
+
+template <class L> sampler shared_round()
+{
+    auto lock = std::make_shared<L>();
+    return loop([lock] {
+        lock->lock_shared();
+        lock->unlock_shared();
+    });
+}
+
+template <class L> sampler exclusive_round()
+{
+    auto lock = std::make_shared<L>();
+    return loop([lock] {
+        lock->lock();
+        lock->unlock();
+    });
+}
+
+// 8 threads share n operations on a table of values: the first thread
+// writes on 1% of its operations, every other operation reads. Time per
+// operation, from the start signal to the last thread's last operation.
+template <class L> sampler read_mostly()
+{
+    return [](std::uint32_t n) {
+        const unsigned threads = 8;
+        const std::uint32_t share = std::max<std::uint32_t>(1, n / threads);
+        L lock;
+        std::uint32_t table[16] = {};
+        event go(true);
+        std::atomic<unsigned> ready{0};
+        std::vector<double> finished(threads);
+        std::vector<std::thread> workers;
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                ready.fetch_add(1);
+                go.wait();
+                std::uint32_t sum = 0;
+                for (std::uint32_t i = 0; i < share; ++i) {
+                    if (t == 0 && i % 100 == 0) {
+                        lock.lock();
+                        ++table[i % 16];
+                        lock.unlock();
+                    } else {
+                        lock.lock_shared();
+                        for (const std::uint32_t value : table) {
+                            sum += value;
+                        }
+                        lock.unlock_shared();
+                    }
+                }
+                keep(sum);
+                finished[t] = seconds_now();
+            });
+        }
+        while (ready.load() != threads) {
+            Sleep(0);
+        }
+        const double start = seconds_now();
+        go.set();
+        for (std::thread& w : workers) {
+            w.join();
+        }
+        return (*std::max_element(finished.begin(), finished.end()) - start) * double(n) / double(share * threads);
+    };
+}
+
+sampler torqa_semaphore_round()
+{
+    auto s = std::make_shared<torqa::counting_semaphore<>>(1);
+    return loop([s] {
+        s->acquire();
+        s->release();
+    });
+}
+
+sampler win32_semaphore_round()
+{
+    auto s = std::make_shared<semaphore>(1);
+    return loop([s] {
+        s->wait();
+        s->release();
+    });
+}
+
+// n rounds of a ping-pong between two threads; time per round.
+template <class Acquire, class Release> double ping_pong(std::uint32_t n, Acquire acquire, Release release)
+{
+    std::thread other([&] {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            acquire(0);
+            release(1);
+        }
+    });
+    const double start = seconds_now();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        release(0);
+        acquire(1);
+    }
+    const double elapsed = seconds_now() - start;
+    other.join();
+    return elapsed;
+}
+
+sampler torqa_ping_pong()
+{
+    return [](std::uint32_t n) {
+        torqa::binary_semaphore s[2] = {torqa::binary_semaphore(0), torqa::binary_semaphore(0)};
+        return ping_pong(
+            n, [&](int i) { s[i].acquire(); }, [&](int i) { s[i].release(); });
+    };
+}
+
+sampler win32_ping_pong()
+{
+    return [](std::uint32_t n) {
+        semaphore s[2] = {semaphore(0, 1), semaphore(0, 1)};
+        return ping_pong(
+            n, [&](int i) { s[i].wait(); }, [&](int i) { s[i].release(); });
+    };
+}
+
+// A barrier of an interlocked count and two Win32 semaphores, one per
+// turnstile.
+class semaphore_pair_barrier {
+public:
+    explicit semaphore_pair_barrier(LONG threads)
+        : m_threads(threads)
+    {
+    }
+    void arrive_and_wait()
+    {
+        pass(m_arriving, m_in, +1, m_threads);
+        pass(m_arriving, m_out, -1, 0);
+    }
+
+private:
+    void pass(std::atomic<LONG>& count, semaphore& turnstile, LONG step, LONG last)
+    {
+        if (count.fetch_add(step) + step == last) {
+            turnstile.release(m_threads);
+        }
+        turnstile.wait();
+    }
+
+    const LONG m_threads;
+    std::atomic<LONG> m_arriving{0};
+    semaphore m_in{0};
+    semaphore m_out{0};
+};
+
+// n phases of `threads` threads; time per phase.
+template <class Barrier> sampler phases(unsigned threads)
+{
+    return [threads](std::uint32_t n) {
+        Barrier b(threads);
+        std::vector<std::thread> others;
+        for (unsigned t = 1; t < threads; ++t) {
+            others.emplace_back([&] {
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    b.arrive_and_wait();
+                }
+            });
+        }
+        const double start = seconds_now();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            b.arrive_and_wait();
+        }
+        const double elapsed = seconds_now() - start;
+        for (std::thread& t : others) {
+            t.join();
+        }
+        return elapsed;
+    };
+}
+
+} // namespace
+
+void add_sync_cases(std::vector<bench_case>& cases)
+{
+    const std::string rw = "Reader-writer mutexes";
+    cases.push_back({rw,
+                     "shared_mutex: lock_shared and unlock_shared, uncontended",
+                     {"torqa::shared_mutex", shared_round<torqa::shared_mutex>()},
+                     {contender("SRWLOCK, shared", shared_round<srw_shared>(), 1.0, goal_peer),
+                      contender("std::shared_mutex", shared_round<std::shared_mutex>(), 1.0, goal_peer),
+                      contender("critical section", exclusive_round<critical_section>())}});
+    cases.push_back({rw,
+                     "shared_mutex: lock and unlock, uncontended",
+                     {"torqa::shared_mutex", exclusive_round<torqa::shared_mutex>()},
+                     {contender("SRWLOCK, exclusive", exclusive_round<srw_shared>(), 1.0, goal_peer),
+                      contender("std::shared_mutex", exclusive_round<std::shared_mutex>(), 1.0, goal_peer),
+                      contender("critical section", exclusive_round<critical_section>())}});
+    cases.push_back({rw,
+                     "shared_mutex: read-mostly, 8 threads, one writing 1% (time per operation)",
+                     {"torqa::shared_mutex", read_mostly<torqa::shared_mutex>()},
+                     {contender("std::shared_mutex", read_mostly<std::shared_mutex>(), 1.0, goal_peer),
+                      contender("SRWLOCK", read_mostly<srw_shared>())}});
+    const std::string sem = "Semaphores and barriers";
+    cases.push_back({sem,
+                     "counting_semaphore: acquire and release, uncontended",
+                     {"torqa::counting_semaphore", torqa_semaphore_round()},
+                     {contender("Win32 semaphore", win32_semaphore_round()),
+                      contender("std::counting_semaphore", {}, 1.0, cxx20_missing)}});
+    cases.push_back(
+        {sem,
+         "binary_semaphore: ping-pong between two threads (time per round)",
+         {"torqa::binary_semaphore", torqa_ping_pong()},
+         {contender("Win32 semaphores", win32_ping_pong()), contender("std::binary_semaphore", {}, 0, cxx20_missing)}});
+    for (unsigned threads : {4u, 8u}) {
+        cases.push_back({sem,
+                         "barrier: one phase, " + std::to_string(threads) + " threads",
+                         {"torqa::barrier", phases<torqa::barrier<>>(threads)},
+                         {contender("Win32 semaphore pair", phases<semaphore_pair_barrier>(threads)),
+                          contender("std::barrier", {}, 0, cxx20_missing)}});
+    }
+}
+
+void add_sync_counts(std::vector<count_case>& counts)
+{
+    static torqa::shared_timed_mutex rw;
+    static torqa::counting_semaphore<> units(1);
+    static torqa::latch never(0x7FFFFFFF);
+    const unsigned n = 200;
+    counts.push_back(count_each("shared_mutex: lock_shared and unlock_shared, uncontended", n, 0, 0, [] {
+        rw.lock_shared();
+        rw.unlock_shared();
+    }));
+    counts.push_back(count_each("shared_mutex: lock and unlock, uncontended", n, 0, 0, [] {
+        rw.lock();
+        rw.unlock();
+    }));
+    counts.push_back(count_each("counting_semaphore: acquire and release, uncontended", n, 0, 0, [] {
+        units.acquire();
+        units.release();
+    }));
+    counts.push_back(count_each("latch: count_down short of zero", n, 0, 0, [] { never.count_down(); }));
+}
+
+} // namespace torqa_bench
