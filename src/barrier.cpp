@@ -84,6 +84,7 @@ void barrier_core::wait(std::uint32_t phase)
     for (;;) {
         wait_for(m_semaphores[phase & 1]);
         const section_guard gate(m_gate);
+        // cppcheck-suppress knownConditionTrueFalse ; the arrival that ends the phase is on another thread
         if (m_phase != phase) {
             return;
         }

@@ -55,12 +55,13 @@ private:
     std::uint32_t m_waiting[2];
 };
 
-/// The completion function of a barrier that needs none.
+} // namespace detail
+
+/// The completion function of a barrier that needs none: the default.
 struct no_completion {
+    /// Does nothing.
     void operator()() const noexcept {}
 };
-
-} // namespace detail
 
 /// A reusable barrier for a set of threads, in phases (see the file's note).
 /// Arrivals and waits take the barrier's gate, a critical section: no kernel
@@ -71,7 +72,7 @@ struct no_completion {
 /// CompletionFunction is called as an lvalue with no arguments and must not
 /// throw; it runs under the barrier's gate, so it must not use the same
 /// barrier. Arriving more times in a phase than it expects is undefined.
-template <class CompletionFunction = detail::no_completion> class barrier : private detail::noncopyable {
+template <class CompletionFunction = no_completion> class barrier : private detail::noncopyable {
     static_assert(std::is_nothrow_invocable_v<CompletionFunction&>,
                   "a barrier's completion function is called with no arguments and must not throw");
 
@@ -80,8 +81,10 @@ public:
     /// cannot be copied.
     class arrival_token {
     public:
-        arrival_token(arrival_token&&) noexcept = default;
-        arrival_token& operator=(arrival_token&&) noexcept = default;
+        /// Takes over `other`'s phase. Never throws.
+        arrival_token(arrival_token&& other) noexcept = default;
+        /// Takes over `other`'s phase. Never throws.
+        arrival_token& operator=(arrival_token&& other) noexcept = default;
 
     private:
         friend class barrier;
