@@ -1,8 +1,9 @@
 // Reader-writer mutexes, semaphores and barriers: uncontended shared and
 // exclusive locks, a read-mostly load on 8 threads, a semaphore's acquire
 // and release alone and as a ping-pong, and a barrier phase, each next to
-// SRWLOCK, the standard library's types and the Win32 objects. The C++20
-// peers (std::counting_semaphore, std::barrier) are not in this C++17 build.
+// SRWLOCK, the standard library's types and the Win32 objects. This file is
+// built as C++20 for the standard's semaphores and barrier; a peer that does
+// not finish a probe run in time is recorded as hung and not measured.
 #include "cases.hpp"
 #include "peers.hpp"
 
@@ -15,12 +16,50 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <version>
+
+#if defined(__cpp_lib_semaphore) && defined(__cpp_lib_barrier)
+#include <barrier>
+#include <semaphore>
+#define TORQA_BENCH_STD_SYNC 1
+#endif
 
 namespace torqa_bench {
 namespace {
 
 const char* const goal_peer = "no slower than the peer";
-const char* const cxx20_missing = "not in this build: the library is built as C++17";
+const char* const cxx20_missing = " (not in this build: the standard library lacks it)";
+const char* const hung = " (hung under Wine: a probe run of 200 did not end in 10 s, left blocked: not measured)";
+
+// Whether one run of `run` over n operations ends within `ms`. One that does
+// not is left blocked on its own thread, which owns all it uses.
+bool finishes_within(const sampler& run, std::uint32_t n, DWORD ms)
+{
+    auto finished = std::make_shared<event>(true);
+    std::thread probe([run, n, finished] {
+        run(n);
+        finished->set();
+    });
+    const bool ended = WaitForSingleObject(finished->handle(), ms) == WAIT_OBJECT_0;
+    if (ended) {
+        probe.join();
+    } else {
+        probe.detach();
+    }
+    return ended;
+}
+
+// A peer measured only if a probe run of it ends in time.
+contender probed(const std::string& name, const sampler& run, double target, const std::string& note)
+{
+    if (!run) {
+        return contender(name + cxx20_missing, {}, target, note);
+    }
+    if (!finishes_within(run, 200, 10000)) {
+        return contender(name + hung, {}, target, note);
+    }
+    return contender(name, run, target, note);
+}
 
 class srw_shared {
 public:
@@ -111,6 +150,19 @@ sampler torqa_semaphore_round()
     });
 }
 
+sampler std_semaphore_round()
+{
+#ifdef TORQA_BENCH_STD_SYNC
+    auto s = std::make_shared<std::counting_semaphore<>>(1);
+    return loop([s] {
+        s->acquire();
+        s->release();
+    });
+#else
+    return {};
+#endif
+}
+
 sampler win32_semaphore_round()
 {
     auto s = std::make_shared<semaphore>(1);
@@ -146,6 +198,19 @@ sampler torqa_ping_pong()
         return ping_pong(
             n, [&](int i) { s[i].acquire(); }, [&](int i) { s[i].release(); });
     };
+}
+
+sampler std_ping_pong()
+{
+#ifdef TORQA_BENCH_STD_SYNC
+    return [](std::uint32_t n) {
+        std::binary_semaphore s[2] = {std::binary_semaphore(0), std::binary_semaphore(0)};
+        return ping_pong(
+            n, [&](int i) { s[i].acquire(); }, [&](int i) { s[i].release(); });
+    };
+#else
+    return {};
+#endif
 }
 
 sampler win32_ping_pong()
@@ -211,6 +276,16 @@ template <class Barrier> sampler phases(unsigned threads)
     };
 }
 
+sampler std_phases(unsigned threads)
+{
+#ifdef TORQA_BENCH_STD_SYNC
+    return phases<std::barrier<>>(threads);
+#else
+    (void)threads;
+    return {};
+#endif
+}
+
 } // namespace
 
 void add_sync_cases(std::vector<bench_case>& cases)
@@ -238,18 +313,18 @@ void add_sync_cases(std::vector<bench_case>& cases)
                      "counting_semaphore: acquire and release, uncontended",
                      {"torqa::counting_semaphore", torqa_semaphore_round()},
                      {contender("Win32 semaphore", win32_semaphore_round()),
-                      contender("std::counting_semaphore", {}, 1.0, cxx20_missing)}});
+                      probed("std::counting_semaphore", std_semaphore_round(), 1.0, goal_peer)}});
     cases.push_back(
         {sem,
          "binary_semaphore: ping-pong between two threads (time per round)",
          {"torqa::binary_semaphore", torqa_ping_pong()},
-         {contender("Win32 semaphores", win32_ping_pong()), contender("std::binary_semaphore", {}, 0, cxx20_missing)}});
+         {contender("Win32 semaphores", win32_ping_pong()), probed("std::binary_semaphore", std_ping_pong(), 0, {})}});
     for (unsigned threads : {4u, 8u}) {
         cases.push_back({sem,
                          "barrier: one phase, " + std::to_string(threads) + " threads",
                          {"torqa::barrier", phases<torqa::barrier<>>(threads)},
                          {contender("Win32 semaphore pair", phases<semaphore_pair_barrier>(threads)),
-                          contender("std::barrier", {}, 0, cxx20_missing)}});
+                          probed("std::barrier", std_phases(threads), 0, {})}});
     }
 }
 
