@@ -279,8 +279,12 @@ public:
                         m.lock();
                     }
                     m_rounds.fetch_add(1);
-                    const DWORD until = GetTickCount() + 2;
-                    while (int(GetTickCount() - until) < 0) {
+                    // A reader stays until the next one is in, as in a relay,
+                    // so that the readers' count stays above zero while new
+                    // ones are admitted; 50 ms at most. A writer holds 3 ms.
+                    const int ticket = m_entries.fetch_add(1);
+                    const DWORD until = GetTickCount() + (shared ? 50 : 3);
+                    while (int(GetTickCount() - until) < 0 && !(shared && m_entries.load() > ticket + 1)) {
                     }
                     if (shared) {
                         m.unlock_shared();
@@ -308,6 +312,7 @@ public:
 private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_rounds{0};
+    std::atomic<int> m_entries{0};
     std::vector<std::unique_ptr<test_thread>> m_threads;
 };
 
