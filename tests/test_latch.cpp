@@ -108,6 +108,27 @@ TEST(latch, timed_waits_give_up_at_the_deadline_by_the_callers_clock_and_block_m
     EXPECT_TRUE(released.load());
 }
 
+// The count_down that reaches zero between a timed wait's last wait and its
+// giving up: the waiter was counted, so it takes the unit given to it and
+// reports the zero; nothing is left over.
+TEST(latch, a_count_down_that_meets_a_timed_wait_giving_up_releases_it)
+{
+    torqa::latch gate(1);
+    bool counted_down = false;
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        const DWORD res = waits.original()(object, ms);
+        if (res == WAIT_TIMEOUT && ms == 0 && !counted_down) {
+            counted_down = true;
+            gate.count_down();
+        }
+        return res;
+    });
+    EXPECT_TRUE(gate.wait_until(torqa::xtime{0, 0}));
+    EXPECT_TRUE(counted_down);
+    EXPECT_EQ(waits.calls(), 2);
+}
+
 TEST(latch, a_count_below_zero_is_reported_and_the_count_stops_at_zero)
 {
     mutex_test::assertions reports;

@@ -161,6 +161,28 @@ TEST(counting_semaphore, waiters_that_give_up_while_units_come_lose_none)
     EXPECT_EQ(taken.load() + drain(s), 100);
 }
 
+// A release that comes between a timed acquire's last wait and its giving
+// up: the acquire counts as a waiter there, so the release's unit is its own
+// and it takes it; nothing is left over for later acquires.
+TEST(counting_semaphore, a_release_that_meets_a_timed_acquire_giving_up_goes_to_it_once)
+{
+    torqa::counting_semaphore<4> s(0);
+    bool released = false;
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        const DWORD res = waits.original()(object, ms);
+        if (res == WAIT_TIMEOUT && ms == 0 && !released) {
+            released = true;
+            s.release(1);
+        }
+        return res;
+    });
+    EXPECT_TRUE(s.try_acquire_until(torqa::xtime{0, 0}));
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(s.try_acquire());
+    EXPECT_FALSE(s.try_acquire_until(torqa::xtime{0, 0}));
+}
+
 TEST(counting_semaphore, a_release_past_the_maximum_is_reported_and_the_count_stops_there)
 {
     mutex_test::assertions reports;
