@@ -61,20 +61,6 @@ contender probed(const std::string& name, const sampler& run, double target, con
     return contender(name, run, target, note);
 }
 
-class srw_shared {
-public:
-    srw_shared() = default;
-    srw_shared(const srw_shared&) = delete;
-    srw_shared& operator=(const srw_shared&) = delete;
-    void lock() { AcquireSRWLockExclusive(&m_lock); }
-    void unlock() { ReleaseSRWLockExclusive(&m_lock); }
-    void lock_shared() { AcquireSRWLockShared(&m_lock); }
-    void unlock_shared() { ReleaseSRWLockShared(&m_lock); }
-
-private:
-    SRWLOCK m_lock = SRWLOCK_INIT;
-};
-
 template <class L> sampler shared_round()
 {
     auto lock = std::make_shared<L>();
@@ -294,20 +280,20 @@ void add_sync_cases(std::vector<bench_case>& cases)
     cases.push_back({rw,
                      "shared_mutex: lock_shared and unlock_shared, uncontended",
                      {"torqa::shared_mutex", shared_round<torqa::shared_mutex>()},
-                     {contender("SRWLOCK, shared", shared_round<srw_shared>(), 1.0, goal_peer),
+                     {contender("SRWLOCK, shared", shared_round<srw_lock>(), 1.0, goal_peer),
                       contender("std::shared_mutex", shared_round<std::shared_mutex>(), 1.0, goal_peer),
                       contender("critical section", exclusive_round<critical_section>())}});
     cases.push_back({rw,
                      "shared_mutex: lock and unlock, uncontended",
                      {"torqa::shared_mutex", exclusive_round<torqa::shared_mutex>()},
-                     {contender("SRWLOCK, exclusive", exclusive_round<srw_shared>(), 1.0, goal_peer),
+                     {contender("SRWLOCK, exclusive", exclusive_round<srw_lock>(), 1.0, goal_peer),
                       contender("std::shared_mutex", exclusive_round<std::shared_mutex>(), 1.0, goal_peer),
                       contender("critical section", exclusive_round<critical_section>())}});
     cases.push_back({rw,
                      "shared_mutex: read-mostly, 8 threads, one writing 1% (time per operation)",
                      {"torqa::shared_mutex", read_mostly<torqa::shared_mutex>()},
                      {contender("std::shared_mutex", read_mostly<std::shared_mutex>(), 1.0, goal_peer),
-                      contender("SRWLOCK", read_mostly<srw_shared>())}});
+                      contender("SRWLOCK", read_mostly<srw_lock>())}});
     const std::string sem = "Semaphores and barriers";
     cases.push_back({sem,
                      "counting_semaphore: acquire and release, uncontended",

@@ -31,15 +31,21 @@ struct shared_state {
     std::atomic<std::uint32_t> phases{0};
 };
 
+// Locks through `h`, one time in four with a short deadline; whether held.
+template <class Holder> bool take(Holder& h, rng& r)
+{
+    if (r.one_in(4)) {
+        return h.lock_for(std::chrono::milliseconds(r.below(3)));
+    }
+    h.lock();
+    return true;
+}
+
 void read(shared_state& s, rng& r)
 {
     torqa::shared_timed_mutex::shared_holder h(s.lock, false);
-    if (r.one_in(4)) {
-        if (!h.lock_for(std::chrono::milliseconds(r.below(3)))) {
-            return;
-        }
-    } else {
-        h.lock();
+    if (!take(h, r)) {
+        return;
     }
     check(s.writers_inside.load() == 0, *current, "a reader inside while a writer is");
     for (std::uint32_t f = 1; f < fields; ++f) {
@@ -50,12 +56,8 @@ void read(shared_state& s, rng& r)
 void write(shared_state& s, rng& r)
 {
     torqa::shared_timed_mutex::holder h(s.lock, false);
-    if (r.one_in(4)) {
-        if (!h.lock_for(std::chrono::milliseconds(r.below(3)))) {
-            return;
-        }
-    } else {
-        h.lock();
+    if (!take(h, r)) {
+        return;
     }
     check(s.writers_inside.fetch_add(1) == 0, *current, "two writers inside at once");
     const std::uint32_t value = s.snapshot[0] + 1;

@@ -29,13 +29,7 @@ barrier_core::barrier_core(std::int32_t expected)
     , m_waiting{0, 0}
 {
     TORQA_ASSERT(expected >= 0);
-    create_semaphores(m_semaphores, semaphore_count);
-    try {
-        m_gate = create_critical_section();
-    } catch (...) {
-        close_semaphores(m_semaphores, semaphore_count);
-        throw;
-    }
+    m_gate = create_gate_and_semaphores(m_semaphores, semaphore_count);
 }
 
 barrier_core::~barrier_core()

@@ -4,6 +4,7 @@
 #define TORQA_SRC_SEMAPHORES_HPP
 
 #include "checked_calls.hpp"
+#include "mutex_os.hpp"
 #include "timed_wait.hpp"
 
 #include <torqa/exceptions.hpp>
@@ -39,6 +40,19 @@ inline void close_semaphores(HANDLE* made, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
         close_handle(made[i]);
+    }
+}
+
+// create_semaphores(), then a gate's critical section, all or none: throws
+// thread_resource_error, having released what it made, if any cannot be had.
+inline CRITICAL_SECTION* create_gate_and_semaphores(HANDLE* made, std::size_t count)
+{
+    create_semaphores(made, count);
+    try {
+        return create_critical_section();
+    } catch (...) {
+        close_semaphores(made, count);
+        throw;
     }
 }
 

@@ -38,13 +38,7 @@ shared_core::shared_core()
     , m_gate(nullptr)
     , m_semaphores{}
 {
-    create_semaphores(m_semaphores, semaphore_count);
-    try {
-        m_gate = create_critical_section();
-    } catch (...) {
-        close_semaphores(m_semaphores, semaphore_count);
-        throw;
-    }
+    m_gate = create_gate_and_semaphores(m_semaphores, semaphore_count);
 }
 
 shared_core::~shared_core()
