@@ -25,6 +25,23 @@ constexpr std::uint32_t writer_bit = 1;
 constexpr std::uint32_t queued_bit = 2;
 constexpr std::uint32_t reader_unit = 4;
 
+// Attempts of a bounded spin before a lock queues (tens of microseconds at
+// most): a hold that ends within it, as a writer's short hold under a
+// read-mostly load does, costs the waiters no kernel call, where a queued
+// wait costs two (under Wine some 40 us each).
+constexpr int spin_attempts = 2000;
+
+template <class Attempt> bool spin(Attempt attempt)
+{
+    for (int i = 0; i < spin_attempts; ++i) {
+        __builtin_ia32_pause();
+        if (attempt()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 constexpr std::size_t readers = 0;
 constexpr std::size_t writers = 1;
 constexpr std::size_t semaphore_count = 2;
@@ -51,7 +68,7 @@ shared_core::~shared_core()
 void shared_core::lock()
 {
     check::acquire_checked(this, check::kind::plain, check::attempt::blocking,
-                           [this] { return try_exclusive() || wait_exclusive(nullptr); });
+                           [this] { return try_exclusive() || spin_exclusive() || wait_exclusive(nullptr); });
 }
 
 bool shared_core::try_lock()
@@ -62,7 +79,7 @@ bool shared_core::try_lock()
 bool shared_core::lock_until(const xtime& deadline)
 {
     return check::acquire_checked(this, check::kind::plain, check::attempt::timed,
-                                  [&] { return try_exclusive() || wait_exclusive(&deadline); });
+                                  [&] { return try_exclusive() || spin_exclusive() || wait_exclusive(&deadline); });
 }
 
 void shared_core::unlock()
@@ -74,7 +91,7 @@ void shared_core::unlock()
 void shared_core::lock_shared()
 {
     check::acquire_checked(this, check::kind::shared, check::attempt::blocking,
-                           [this] { return try_shared() || wait_shared(nullptr); });
+                           [this] { return try_shared() || spin_shared() || wait_shared(nullptr); });
 }
 
 bool shared_core::try_lock_shared()
@@ -85,7 +102,7 @@ bool shared_core::try_lock_shared()
 bool shared_core::lock_shared_until(const xtime& deadline)
 {
     return check::acquire_checked(this, check::kind::shared, check::attempt::timed,
-                                  [&] { return try_shared() || wait_shared(&deadline); });
+                                  [&] { return try_shared() || spin_shared() || wait_shared(&deadline); });
 }
 
 void shared_core::unlock_shared()
@@ -102,7 +119,7 @@ void shared_core::unlock_for_wait()
 void shared_core::relock_after_wait()
 {
     const check::reacquisition retake(this);
-    if (!try_exclusive()) {
+    if (!try_exclusive() && !spin_exclusive()) {
         wait_exclusive(nullptr);
     }
 }
@@ -122,6 +139,17 @@ bool shared_core::try_shared()
         }
     }
     return false;
+}
+
+// The spin reads the word and tries only when the lock looks free to it.
+bool shared_core::spin_exclusive()
+{
+    return spin([this] { return m_state.load(std::memory_order_relaxed) == 0 && try_exclusive(); });
+}
+
+bool shared_core::spin_shared()
+{
+    return spin([this] { return try_shared(); });
 }
 
 // Under the gate: from here on only holders of the gate change the word.

@@ -63,9 +63,9 @@ namespace detail {
 /// The reader-writer lock behind both kinds. One interlocked word holds the
 /// writer bit, a bit that says threads are queued, and the reader count: a
 /// lock or release that finds nobody queued is one interlocked operation.
-/// Otherwise the caller takes the core's gate (a critical section), and
-/// queued threads block on one kernel semaphore per side, created at
-/// construction; a release admits the next phase under the gate and hands
+/// Otherwise the caller spins a moment, then takes the core's gate (a
+/// critical section), and queued threads block on one kernel semaphore per
+/// side, created at construction; a release admits the next phase under the gate and hands
 /// each admitted thread its semaphore unit, so a woken thread holds the lock
 /// already.
 class shared_core : private noncopyable {
@@ -92,6 +92,8 @@ public:
 private:
     bool try_exclusive();
     bool try_shared();
+    bool spin_exclusive();
+    bool spin_shared();
     bool wait_exclusive(const xtime* deadline);
     bool wait_shared(const xtime* deadline);
     bool block(bool writer, const xtime* deadline);
