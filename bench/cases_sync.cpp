@@ -13,6 +13,7 @@
 #include <torqa/shared_mutex.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -29,15 +30,22 @@ namespace {
 
 const char* const goal_peer = "no slower than the peer";
 const char* const cxx20_missing = " (not in this build: the standard library lacks it)";
-const char* const hung = " (hung under Wine: a probe run of 200 did not end in 10 s, left blocked: not measured)";
+const char* const hung = " (hangs under Wine: a probe run of 200 failed or did not end in 10 s; not measured)";
 
-// Whether one run of `run` over n operations ends within `ms`. One that does
-// not is left blocked on its own thread, which owns all it uses.
+// Whether one run of `run` over n operations ends, without throwing, within
+// `ms`. One that does not end is left blocked on its own thread, which owns
+// all it uses; a peer that can bound its own waits throws instead, so that
+// no blocked thread of it is left to disturb the cases after it.
 bool finishes_within(const sampler& run, std::uint32_t n, DWORD ms)
 {
     auto finished = std::make_shared<event>(true);
-    std::thread probe([run, n, finished] {
-        run(n);
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    std::thread probe([run, n, finished, failed] {
+        try {
+            run(n);
+        } catch (const std::exception&) {
+            failed->store(true);
+        }
         finished->set();
     });
     const bool ended = WaitForSingleObject(finished->handle(), ms) == WAIT_OBJECT_0;
@@ -46,7 +54,7 @@ bool finishes_within(const sampler& run, std::uint32_t n, DWORD ms)
     } else {
         probe.detach();
     }
-    return ended;
+    return ended && !failed->load();
 }
 
 // A peer measured only if a probe run of it ends in time.
@@ -189,10 +197,23 @@ sampler torqa_ping_pong()
 sampler std_ping_pong()
 {
 #ifdef TORQA_BENCH_STD_SYNC
+    // Each wait is bounded, and after one runs out neither thread waits
+    // again, so a lost wake ends the run with an error instead of a hang.
     return [](std::uint32_t n) {
         std::binary_semaphore s[2] = {std::binary_semaphore(0), std::binary_semaphore(0)};
-        return ping_pong(
-            n, [&](int i) { s[i].acquire(); }, [&](int i) { s[i].release(); });
+        std::atomic<bool> lost{false};
+        const double seconds = ping_pong(
+            n,
+            [&](int i) {
+                if (!lost.load() && !s[i].try_acquire_for(std::chrono::seconds(2))) {
+                    lost.store(true);
+                }
+            },
+            [&](int i) { s[i].release(); });
+        if (lost.load()) {
+            throw std::runtime_error("std::binary_semaphore lost a release");
+        }
+        return seconds;
     };
 #else
     return {};

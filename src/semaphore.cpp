@@ -28,7 +28,8 @@ semaphore_core::~semaphore_core()
 
 void semaphore_core::acquire()
 {
-    if (m_count.fetch_sub(1, std::memory_order_acquire) > 0) {
+    if (try_acquire() || spin_then_queue([this] { return try_acquire(); }) ||
+        m_count.fetch_sub(1, std::memory_order_acquire) > 0) {
         return;
     }
     wait_for(m_waiters);
@@ -47,7 +48,8 @@ bool semaphore_core::try_acquire()
 
 bool semaphore_core::acquire_until(const xtime& deadline)
 {
-    if (m_count.fetch_sub(1, std::memory_order_acquire) > 0 || take_unit(m_waiters, &deadline)) {
+    if (try_acquire() || spin_then_queue([this] { return try_acquire(); }) ||
+        m_count.fetch_sub(1, std::memory_order_acquire) > 0 || take_unit(m_waiters, &deadline)) {
         return true;
     }
     std::int32_t count = m_count.load(std::memory_order_relaxed);

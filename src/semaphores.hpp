@@ -56,6 +56,23 @@ inline CRITICAL_SECTION* create_gate_and_semaphores(HANDLE* made, std::size_t co
     }
 }
 
+// A bounded spin (tens of microseconds at most) that a waiter makes before it
+// counts itself as waiting: a hold or a shortage that ends within it, as a
+// writer's short hold under a read-mostly load or a ping-pong partner's reply
+// does, then costs no kernel call, where a wait on the semaphore costs two
+// (under Wine some 40 us each). Returns whether `attempt` succeeded.
+template <class Attempt> bool spin_then_queue(Attempt attempt)
+{
+    constexpr int attempts = 2000;
+    for (int i = 0; i < attempts; ++i) {
+        __builtin_ia32_pause();
+        if (attempt()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Waits on `semaphore` without limit, or until the clock has reached
 // `*deadline` when it is given; returns whether a unit was taken.
 inline bool take_unit(HANDLE semaphore, const xtime* deadline, const char* file = __builtin_FILE(),

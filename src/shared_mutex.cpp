@@ -25,23 +25,6 @@ constexpr std::uint32_t writer_bit = 1;
 constexpr std::uint32_t queued_bit = 2;
 constexpr std::uint32_t reader_unit = 4;
 
-// Attempts of a bounded spin before a lock queues (tens of microseconds at
-// most): a hold that ends within it, as a writer's short hold under a
-// read-mostly load does, costs the waiters no kernel call, where a queued
-// wait costs two (under Wine some 40 us each).
-constexpr int spin_attempts = 2000;
-
-template <class Attempt> bool spin(Attempt attempt)
-{
-    for (int i = 0; i < spin_attempts; ++i) {
-        __builtin_ia32_pause();
-        if (attempt()) {
-            return true;
-        }
-    }
-    return false;
-}
-
 constexpr std::size_t readers = 0;
 constexpr std::size_t writers = 1;
 constexpr std::size_t semaphore_count = 2;
@@ -144,12 +127,12 @@ bool shared_core::try_shared()
 // The spin reads the word and tries only when the lock looks free to it.
 bool shared_core::spin_exclusive()
 {
-    return spin([this] { return m_state.load(std::memory_order_relaxed) == 0 && try_exclusive(); });
+    return spin_then_queue([this] { return m_state.load(std::memory_order_relaxed) == 0 && try_exclusive(); });
 }
 
 bool shared_core::spin_shared()
 {
-    return spin([this] { return try_shared(); });
+    return spin_then_queue([this] { return try_shared(); });
 }
 
 // Under the gate: from here on only holders of the gate change the word.
