@@ -31,8 +31,9 @@ namespace detail {
 /// units left, below zero minus the threads that wait for one, and a kernel
 /// semaphore, created at construction, on which those threads block. An
 /// acquire that finds a unit, and a release that finds nobody waiting, is
-/// one interlocked operation; a release hands each unit it gives a waiter
-/// straight to that waiter.
+/// one interlocked operation; an acquire that finds none spins a moment
+/// before it counts itself as waiting; a release hands each unit it gives a
+/// waiter straight to that waiter.
 class semaphore_core : private noncopyable {
 public:
     /// `desired` units, at most `most`. Throws thread_resource_error if the
