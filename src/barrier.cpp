@@ -41,7 +41,7 @@ barrier_core::~barrier_core()
 std::uint32_t barrier_core::arrive(std::int32_t update, bool drop, void (*complete)(void*), void* context)
 {
     const section_guard gate(m_gate);
-    const std::uint32_t phase = m_phase;
+    const std::uint32_t phase = m_phase.load(std::memory_order_relaxed);
     TORQA_ASSERT(update > 0 && update <= m_remaining);
     m_remaining -= update <= m_remaining ? update : m_remaining;
     if (drop) {
@@ -52,7 +52,7 @@ std::uint32_t barrier_core::arrive(std::int32_t update, bool drop, void (*comple
         m_expected -= m_dropped;
         m_dropped = 0;
         m_remaining = m_expected;
-        ++m_phase;
+        m_phase.store(phase + 1, std::memory_order_release);
         const std::uint32_t waiting = m_waiting[phase & 1];
         m_waiting[phase & 1] = 0;
         if (waiting != 0) {
@@ -68,6 +68,9 @@ std::uint32_t barrier_core::arrive(std::int32_t update, bool drop, void (*comple
 // phase is still current goes back.
 void barrier_core::wait(std::uint32_t phase)
 {
+    if (spin_then_queue([&] { return m_phase.load(std::memory_order_acquire) != phase; })) {
+        return;
+    }
     {
         const section_guard gate(m_gate);
         if (m_phase != phase) {

@@ -14,6 +14,7 @@
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -27,7 +28,7 @@ namespace detail {
 
 /// The phases behind every barrier: the counts under a gate (a critical
 /// section) and two kernel semaphores, created at construction, on which the
-/// waiters of even and odd phases block. The arrival that ends a phase runs
+/// waiters of even and odd phases block after a moment's spin. The arrival that ends a phase runs
 /// the completion under the gate, opens the next phase and gives each
 /// waiter of the phase that ended one unit.
 class barrier_core : private noncopyable {
@@ -51,7 +52,8 @@ private:
     std::int32_t m_expected;
     std::int32_t m_remaining;
     std::int32_t m_dropped;
-    std::uint32_t m_phase;
+    // Written under the gate; a waiter's spin reads it without.
+    std::atomic<std::uint32_t> m_phase;
     std::uint32_t m_waiting[2];
 };
 
