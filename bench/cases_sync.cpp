@@ -2,8 +2,9 @@
 // exclusive locks, a read-mostly load on 8 threads, a semaphore's acquire
 // and release alone and as a ping-pong, and a barrier phase, each next to
 // SRWLOCK, the standard library's types and the Win32 objects. This file is
-// built as C++20 for the standard's semaphores and barrier; a peer that does
-// not finish a probe run in time is recorded as hung and not measured.
+// built as C++20 for the standard's semaphores; a peer that does not finish a
+// probe run in time is recorded as hung and not measured, and std::barrier,
+// which cannot be bounded, is listed but not run.
 #include "cases.hpp"
 #include "peers.hpp"
 
@@ -19,8 +20,7 @@
 #include <shared_mutex>
 #include <version>
 
-#if defined(__cpp_lib_semaphore) && defined(__cpp_lib_barrier)
-#include <barrier>
+#if defined(__cpp_lib_semaphore)
 #include <semaphore>
 #define TORQA_BENCH_STD_SYNC 1
 #endif
@@ -30,6 +30,10 @@ namespace {
 
 const char* const goal_peer = "no slower than the peer";
 const char* const cxx20_missing = " (not in this build: the standard library lacks it)";
+// Its waits have no bound, so a hang cannot be cut short without leaving
+// blocked threads behind, which were seen to stall the cases after them.
+const char* const std_barrier_hangs = "std::barrier (not run: under Wine its phases now and then block for good, "
+                                      "seen at 4 and at 8 threads)";
 const char* const hung = " (hangs under Wine: a probe run of 200 failed or did not end in 10 s; not measured)";
 
 // Whether one run of `run` over n operations ends, without throwing, within
@@ -283,16 +287,6 @@ template <class Barrier> sampler phases(unsigned threads)
     };
 }
 
-sampler std_phases(unsigned threads)
-{
-#ifdef TORQA_BENCH_STD_SYNC
-    return phases<std::barrier<>>(threads);
-#else
-    (void)threads;
-    return {};
-#endif
-}
-
 } // namespace
 
 void add_sync_cases(std::vector<bench_case>& cases)
@@ -331,7 +325,7 @@ void add_sync_cases(std::vector<bench_case>& cases)
                          "barrier: one phase, " + std::to_string(threads) + " threads",
                          {"torqa::barrier", phases<torqa::barrier<>>(threads)},
                          {contender("Win32 semaphore pair", phases<semaphore_pair_barrier>(threads)),
-                          probed("std::barrier", std_phases(threads), 0, {})}});
+                          contender(std_barrier_hangs)}});
     }
 }
 
