@@ -5,7 +5,7 @@
 #   - the CMake package through CMAKE_PREFIX_PATH, once with the project's
 #     toolchain file and once with a toolchain file as users commonly write
 #     one, on C++14 so that the package must raise the standard itself;
-#   - pkg-config with the cross compiler.
+#   - pkg-config with the cross compiler, into a folder of its own.
 # Usage: cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DTOOLCHAIN_FILE=...
 #   -DTARGET_TRIPLE=... [-DEMULATOR=...] -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -98,5 +98,10 @@ set(app ${WORK_DIR}/app-pkgconfig)
 readme_block("build with pkg-config" commands)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/app.cpp ${app}/app.cpp COPYONLY)
 run("building the application with pkg-config" ${app} ${environment} bash -euc "${commands}")
-run("running the application built with pkg-config" ${app} ${EMULATOR} ./app.exe)
+# The recipe builds in a folder of its own: the source folder keeps app.cpp.
+file(GLOB left RELATIVE ${app} LIST_DIRECTORIES false ${app}/*)
+if(NOT left STREQUAL "app.cpp")
+  message(FATAL_ERROR "the pkg-config recipe left files in the source folder: ${left}")
+endif()
+run("running the application built with pkg-config" ${app}/build ${EMULATOR} ./app.exe)
 message(STATUS "pkg-config: ${output}")
