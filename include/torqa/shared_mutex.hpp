@@ -29,7 +29,7 @@
 /// and only the way it holds. The mutex must be free, with no thread waiting
 /// for it, when it is destroyed.
 ///
-/// The debug build's lock checks (see mutex.hpp) know these kinds: a lock of
+/// The debug build's lock checks (@ref lock_checks) know these kinds: a lock of
 /// either kind by a thread that holds the mutex either way is reported as a
 /// relock, and a mutex destroyed while held (shared or exclusively) or
 /// awaited is reported. Shared holds take part in the order graph with their

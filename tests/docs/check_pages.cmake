@@ -121,7 +121,9 @@ math(EXPR letter "${letter}" OUTPUT_FORMAT HEXADECIMAL)
 string(REGEX REPLACE "^0x" "" letter "${letter}")
 string(TOLOWER "${letter}" letter)
 render(search/all_${letter}.html try_lock)
-if(NOT dom MATCHES "<div id=\"SR_try_5flock_[0-9a-f]+\" class=\"SRResult\"[^>]*style=\"display: block;\"><div[^>]*><a [^>]*href=\"[^\"]*classtorqa_1_1try__lock__holder.html")
+# A name that several classes have is one result whose list of scopes opens
+# from it; try_lock_holder's comes first.
+if(NOT dom MATCHES "<div id=\"SR_try_5flock_[0-9a-f]+\" class=\"SRResult\"[^>]*style=\"display: block;\"><div[^>]*>(<a [^>]*>try_lock</a><div class=\"SRChildren\"[^>]*>)?<a [^>]*href=\"[^\"]*classtorqa_1_1try__lock__holder.html")
   fail("searching for try_lock does not show try_lock_holder's try_lock")
 endif()
 if(dom MATCHES "<div id=\"SR_thread_[0-9a-f]+\" class=\"SRResult\"[^>]*style=\"display: block;\"")
