@@ -35,6 +35,8 @@ shared_core::shared_core()
     : m_state(0)
     , m_readers_queued(0)
     , m_writers_queued(0)
+    , m_writers_spinning(0)
+    , m_writer_grants(0)
     , m_gate(nullptr)
     , m_semaphores{}
 {
@@ -159,11 +161,30 @@ void shared_core::admit_readers()
 }
 
 // Under the gate, with nobody holding: one queued writer.
+// A writer still spinning in the queue takes a grant instead of a unit, so
+// that the hand-over makes no kernel call.
 void shared_core::admit_writer()
 {
     --m_writers_queued;
     m_state.fetch_or(writer_bit, std::memory_order_relaxed);
-    release_semaphore(m_semaphores[writers], 1);
+    if (m_writers_spinning != 0) {
+        --m_writers_spinning;
+        m_writer_grants.fetch_add(1, std::memory_order_release);
+    } else {
+        release_semaphore(m_semaphores[writers], 1);
+    }
+}
+
+bool shared_core::take_grant()
+{
+    std::uint32_t grants = m_writer_grants.load(std::memory_order_relaxed);
+    while (grants != 0) {
+        if (m_writer_grants.compare_exchange_weak(grants, grants - 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The lock is free whenever nobody holds it, as every release admits the
@@ -178,6 +199,20 @@ bool shared_core::wait_exclusive(const xtime* deadline)
             return true;
         }
         ++m_writers_queued;
+        ++m_writers_spinning;
+    }
+    // Queued: a spin for a grant, then, under the gate, a grant or a wait on
+    // the semaphore; a writer stops spinning only under the gate, where every
+    // admission is decided.
+    if (spin_then_queue([this] { return take_grant(); })) {
+        return true;
+    }
+    {
+        const section_guard gate(m_gate);
+        if (take_grant()) {
+            return true;
+        }
+        --m_writers_spinning;
     }
     return block(true, deadline);
 }

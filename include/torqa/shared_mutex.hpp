@@ -102,12 +102,17 @@ private:
     std::uint32_t mark_queued();
     void admit_readers();
     void admit_writer();
+    bool take_grant();
     void settle_queued();
 
     std::atomic<std::uint32_t> m_state;
     // Queued and not yet admitted; read and written under the gate only.
     std::uint32_t m_readers_queued;
     std::uint32_t m_writers_queued;
+    // Of the queued writers, those still spinning before they block; and the
+    // admissions handed to spinning writers, not yet taken.
+    std::uint32_t m_writers_spinning;
+    std::atomic<std::uint32_t> m_writer_grants;
     _RTL_CRITICAL_SECTION* m_gate;
     // Queued readers block on the first, queued writers on the second.
     void* m_semaphores[2];
