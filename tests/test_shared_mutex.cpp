@@ -38,44 +38,6 @@ struct shared_kind_names {
     }
 };
 
-// Another thread that holds `m` shared or exclusively until release().
-template <class M> class holding_thread {
-public:
-    holding_thread(M& m, bool shared)
-        : m_thread([this, &m, shared] {
-            if (shared) {
-                m.lock_shared();
-            } else {
-                m.lock();
-            }
-            m_holding.set();
-            m_release.wait();
-            if (shared) {
-                m.unlock_shared();
-            } else {
-                m.unlock();
-            }
-        })
-    {
-        EXPECT_TRUE(m_holding.wait());
-    }
-    ~holding_thread() { release(); }
-    holding_thread(const holding_thread&) = delete;
-    holding_thread& operator=(const holding_thread&) = delete;
-
-    void release() { m_release.set(); }
-    bool join()
-    {
-        release();
-        return m_thread.join();
-    }
-
-private:
-    event m_holding;
-    event m_release;
-    test_thread m_thread;
-};
-
 // Another thread that blocks in a lock of `m`, shared or exclusive, keeps
 // the mutex until release() and then lets it go.
 template <class M> class queued_thread {
@@ -116,6 +78,17 @@ private:
     event m_got;
     event m_release;
     test_thread m_thread;
+};
+
+// Another thread that holds `m` shared or exclusively, from construction
+// until release().
+template <class M> class holding_thread : public queued_thread<M> {
+public:
+    holding_thread(M& m, bool shared)
+        : queued_thread<M>(m, shared)
+    {
+        EXPECT_TRUE(this->got_within(bound_ms));
+    }
 };
 
 // Waits, within the bound, until a writer is queued on `m`: a reader that
