@@ -66,6 +66,8 @@ int main(int argc, char** argv)
         add_lateness_cases(cases);
         add_chrono_cases(cases);
         add_multilock_cases(cases);
+        add_std_cases(cases);
+        add_jthread_cases(cases);
         add_sync_cases(cases);
         std::vector<count_case> counts;
         add_mutex_counts(counts);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -135,7 +136,8 @@ private:
     bool m_live = false;
 };
 
-template <class M> class every_kind : public lock_check_test {};
+template <class M> class every_kind : public lock_check_test {
+};
 TYPED_TEST_SUITE(every_kind, all_kinds, mutex_test::kind_names);
 
 // Thread 1 takes A then B and ends; only later does thread 2 take B then A.
@@ -296,7 +298,8 @@ TYPED_TEST(every_kind, a_mutex_destroyed_while_a_thread_waits_for_it_names_that_
     EXPECT_EQ(this->reports(), std::vector<std::string>{destroyed_awaited(&m, waiter_id)});
 }
 
-template <class M> class plain_kind : public lock_check_test {};
+template <class M> class plain_kind : public lock_check_test {
+};
 TYPED_TEST_SUITE(plain_kind, plain_kinds, mutex_test::kind_names);
 
 // Each way of locking is reported before the OS object is taken a second
@@ -338,7 +341,8 @@ TYPED_TEST(plain_kind, a_relock_by_the_holder_is_reported_for_every_way_of_locki
     this->m_recorder.clear();
 }
 
-template <class M> class recursive_kind : public lock_check_test {};
+template <class M> class recursive_kind : public lock_check_test {
+};
 TYPED_TEST_SUITE(recursive_kind, recursive_kinds, mutex_test::kind_names);
 
 TYPED_TEST(recursive_kind, a_recursive_relock_in_any_way_is_silent)
@@ -632,6 +636,61 @@ TEST_F(lock_check_test, the_librarys_own_locks_cause_no_report)
         other.join();
     }
     expect_no_report();
+}
+
+// A mutex's own lock(), try_lock() and unlock(), as the standard's tools
+// call them, are checked as a holder's are: a relock is reported, and so is
+// an inversion between a std::lock_guard and a holder.
+TEST_F(lock_check_test, direct_locks_are_checked_as_holders_are)
+{
+    torqa::mutex m;
+    m.lock();
+    m.lock();
+    EXPECT_TRUE(m.try_lock());
+    EXPECT_EQ(reports(),
+              (std::vector<std::string>{relock(GetCurrentThreadId(), &m), relock(GetCurrentThreadId(), &m)}));
+    m.unlock();
+    m.unlock();
+    m.unlock();
+    m_recorder.clear();
+
+    torqa::mutex a;
+    torqa::timed_mutex b;
+    const DWORD first = on_thread([&] {
+        const std::lock_guard<torqa::mutex> ga(a);
+        const torqa::timed_mutex::holder hb(b);
+    });
+    expect_no_report();
+    const DWORD second = on_thread([&] {
+        const torqa::timed_mutex::holder hb(b);
+        const std::lock_guard<torqa::mutex> ga(a);
+    });
+    EXPECT_EQ(reports(), std::vector<std::string>{inversion(second, &a, &b, {{&b, &a, first}})});
+}
+
+// The critical-section kinds' try_lock is a try: never an inversion, and
+// what it takes is held like any other lock.
+TEST_F(lock_check_test, a_direct_try_lock_of_a_critical_section_kind_backs_off_silently_and_holds)
+{
+    torqa::mutex a;
+    torqa::recursive_mutex b;
+    on_thread([&] {
+        const std::lock_guard<torqa::mutex> ga(a);
+        const std::lock_guard<torqa::recursive_mutex> gb(b);
+    });
+    on_thread([&] {
+        const std::lock_guard<torqa::recursive_mutex> gb(b);
+        EXPECT_TRUE(a.try_lock());
+        a.unlock();
+        EXPECT_TRUE(b.try_lock());
+        b.unlock();
+    });
+    expect_no_report();
+    mutex_storage<torqa::mutex> storage;
+    torqa::mutex& doomed = storage.build();
+    ASSERT_TRUE(doomed.try_lock());
+    storage.destroy();
+    EXPECT_EQ(reports(), std::vector<std::string>{destroyed_held(&doomed, GetCurrentThreadId())});
 }
 
 } // namespace

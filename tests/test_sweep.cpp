@@ -6,12 +6,14 @@
 #include <torqa/condition.hpp>
 #include <torqa/latch.hpp>
 #include <torqa/exit_hooks.hpp>
+#include <torqa/jthread.hpp>
 #include <torqa/lock.hpp>
 #include <torqa/mutex.hpp>
 #include <torqa/once.hpp>
 #include <torqa/recursive_mutex.hpp>
 #include <torqa/semaphore.hpp>
 #include <torqa/shared_mutex.hpp>
+#include <torqa/stop_token.hpp>
 #include <torqa/thread.hpp>
 #include <torqa/tss.hpp>
 
@@ -405,26 +407,31 @@ template <class Operation> sweep_row thread_slot_row(const char* name, bool hold
 }
 
 // A registration on a new thread, failing anywhere up to the end of the
-// thread's exit work; the functions registered run once each.
-sweep_row on_thread_exit_row(const char* name, bool registered_before)
+// thread's exit work; the functions registered run once each. With
+// `as_callable`, the registration is of a callable that owns a token, which
+// is gone once the thread has ended, whether the callable ran or not.
+sweep_row on_thread_exit_row(const char* name, bool registered_before, bool as_callable = false)
 {
     return {name,
             [=](resource_account& account) {
                 tally::reset();
                 outcome got;
+                const auto token = std::make_shared<int>(0);
                 EXPECT_TRUE(run_on_new_thread(
                     [&] {
                         if (registered_before) {
                             ASSERT_EQ(on_thread_exit(&count_exit_call), 0);
                         }
                         account.fail_from_here();
-                        const std::int32_t res = on_thread_exit(&count_exit_call);
+                        const std::int32_t res = as_callable ? torqa::on_thread_exit([token] { count_exit_call(); })
+                                                             : on_thread_exit(&count_exit_call);
                         EXPECT_TRUE(res == 0 || res == -1) << res;
                         got = reported(account, res == 0 ? "done" : std::to_string(res));
                     },
                     sweep_patience_ms));
                 account.stop_failing();
                 EXPECT_EQ(tally::exit_calls, LONG(registered_before) + LONG(got == "done"));
+                EXPECT_EQ(token.use_count(), 1);
                 return got;
             },
             {{resource_call::allocation, {"-1"}}, {resource_call::tls_store, {"-1", "done"}}}};
@@ -729,6 +736,95 @@ sweep_row set_name_row()
             {{resource_call::name_storage, {"false"}}}};
 }
 
+// A stop state: its storage, the event its sleepers wait on and the
+// semaphore a callback's destructor waits on.
+std::map<resource_call, std::set<outcome>> making_a_stop_state()
+{
+    return {{resource_call::allocation, resource_error},
+            {resource_call::semaphore, resource_error},
+            {resource_call::event, resource_error}};
+}
+
+sweep_row stop_source_row()
+{
+    return {"stop_source",
+            [](resource_account& account) {
+                std::optional<torqa::stop_source> source;
+                const outcome got = attempt(account, [&] { source.emplace(); });
+                if (source) {
+                    EXPECT_TRUE(source->request_stop());
+                    EXPECT_TRUE(source->get_token().stop_requested());
+                }
+                return got;
+            },
+            making_a_stop_state()};
+}
+
+// Registration only links the callback into its state: it cannot fail.
+sweep_row stop_callback_row()
+{
+    return {"stop_callback",
+            [](resource_account& account) {
+                torqa::stop_source source;
+                int runs = 0;
+                account.fail_from_here();
+                {
+                    const torqa::stop_callback before(source.get_token(), [&] { ++runs; });
+                    source.request_stop();
+                    const torqa::stop_callback after(source.get_token(), [&] { ++runs; });
+                }
+                account.stop_failing();
+                EXPECT_EQ(runs, 2);
+                return outcome("done");
+            },
+            {}};
+}
+
+// The stop state and the start, which hands the thread its token.
+sweep_row jthread_row()
+{
+    return {"jthread",
+            [](resource_account& account) {
+                tally::reset();
+                std::optional<torqa::jthread> started;
+                const outcome got = attempt(account, [&] {
+                    started.emplace([](const torqa::stop_token& token) {
+                        EXPECT_TRUE(token.stop_possible());
+                        count_run();
+                    });
+                });
+                EXPECT_TRUE(account.threads_ended(sweep_patience_ms));
+                started.reset();
+                EXPECT_EQ(tally::runs, got == "done" ? 1 : 0);
+                return got;
+            },
+            [] {
+                auto failures = starting_a_thread(resource_error);
+                failures.merge(making_a_stop_state());
+                return failures;
+            }()};
+}
+
+// The handle it waits on without the group's mutex; a failure joins nothing.
+sweep_row try_join_all_row()
+{
+    return {"thread_group::try_join_all_for",
+            [](resource_account& account) {
+                torqa::thread_group group;
+                tally::reset();
+                torqa::thread* const member = group.create_thread(&count_run);
+                EXPECT_TRUE(account.threads_ended(sweep_patience_ms));
+                const outcome got = attempt(account, [&] {
+                    EXPECT_TRUE(group.try_join_all_for(std::chrono::milliseconds(sweep_patience_ms)));
+                });
+                EXPECT_EQ(member->joinable(), got != "done");
+                group.join_all();
+                EXPECT_EQ(tally::runs, 1);
+                return got;
+            },
+            {{resource_call::handle_copy, resource_error}}};
+}
+
 std::vector<sweep_row> rows()
 {
     return {
@@ -765,6 +861,8 @@ std::vector<sweep_row> rows()
         thread_slot_row("thread_slot::release", true, [](torqa::thread_slot<tracked>& slot) { delete slot.release(); }),
         on_thread_exit_row("on_thread_exit, first on a thread", false),
         on_thread_exit_row("on_thread_exit, later on a thread", true),
+        on_thread_exit_row("on_thread_exit of a callable, first on a thread", false, true),
+        on_thread_exit_row("on_thread_exit of a callable, later on a thread", true, true),
         call_once_row("call_once", &call_with_routine, &counted_routine,
                       {{resource_call::name_storage, {"bad_alloc"}}, {resource_call::named_guard, resource_error}}),
         call_once_row("call_once, the routine's own calls", &call_with_routine, &routine_with_mutexes,
@@ -781,6 +879,10 @@ std::vector<sweep_row> rows()
                         [](torqa::thread_slot<tracked>& slot) { slot.get_or_create(); }),
         stateful_cleanup_row(),
         set_name_row(),
+        stop_source_row(),
+        stop_callback_row(),
+        jthread_row(),
+        try_join_all_row(),
         call_once_row("call_once with a callable and arguments", &call_with_callable, &counted_routine,
                       {{resource_call::name_storage, {"bad_alloc"}}, {resource_call::named_guard, resource_error}}),
     };
