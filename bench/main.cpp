@@ -68,12 +68,14 @@ int main(int argc, char** argv)
         add_multilock_cases(cases);
         add_std_cases(cases);
         add_jthread_cases(cases);
+        add_sync_cases(cases);
         std::vector<count_case> counts;
         add_mutex_counts(counts);
         add_condition_counts(counts);
         add_thread_counts(counts);
         add_once_counts(counts);
         add_tss_counts(counts);
+        add_sync_counts(counts);
 
         std::vector<measured_case> measured;
         for (std::size_t i = 0; i < cases.size(); ++i) {

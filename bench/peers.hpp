@@ -53,6 +53,8 @@ public:
     void lock() { AcquireSRWLockExclusive(&m_lock); }
     bool try_lock() { return TryAcquireSRWLockExclusive(&m_lock) != 0; }
     void unlock() { ReleaseSRWLockExclusive(&m_lock); }
+    void lock_shared() { AcquireSRWLockShared(&m_lock); }
+    void unlock_shared() { ReleaseSRWLockShared(&m_lock); }
     SRWLOCK* get() { return &m_lock; }
 
 private:

@@ -87,6 +87,7 @@ void queue_round(workload& self, std::uint64_t round_seed);
 void recursive_round(workload& self, std::uint64_t round_seed);
 void threads_round(workload& self, std::uint64_t round_seed);
 void once_round(workload& self, std::uint64_t round_seed);
+void sync_round(workload& self, std::uint64_t round_seed);
 
 } // namespace soak
 

@@ -22,7 +22,7 @@ constexpr unsigned stall_seconds = 120;
 const char* const usage = "usage: torqa_soak [--seconds N] [--seed S] [--only WORKLOAD] [--progress SECONDS]\n"
                           "  --seconds N      run for N seconds (default 60)\n"
                           "  --seed S         replay the schedule choices of seed S (default: from the clock)\n"
-                          "  --only WORKLOAD  run one workload: queue, recursive, threads or once\n"
+                          "  --only WORKLOAD  run one workload: queue, recursive, threads, once or sync\n"
                           "  --progress N     a progress line every N seconds (default 5)\n";
 
 soak::workload workloads[] = {
@@ -30,6 +30,7 @@ soak::workload workloads[] = {
     {"recursive", "handoffs", &soak::recursive_round},
     {"threads", "threads", &soak::threads_round},
     {"once", "calls", &soak::once_round},
+    {"sync", "operations", &soak::sync_round},
 };
 
 std::atomic<bool> stopping{false};

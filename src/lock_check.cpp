@@ -61,7 +61,7 @@ struct thread_record {
 
     // Only the record's own thread changes the set. An entry is written
     // before the count that shows it.
-    void hold(const void* mutex)
+    void hold(const void* mutex, bool shared_hold)
     {
         const std::uint32_t n = count.load(std::memory_order_relaxed);
         if (n == max_held) {
@@ -69,6 +69,7 @@ struct thread_record {
             return;
         }
         held[n].store(mutex, std::memory_order_relaxed);
+        shared[n] = shared_hold;
         count.store(n + 1, std::memory_order_release);
     }
 
@@ -78,6 +79,7 @@ struct thread_record {
         for (std::uint32_t i = n; i-- > 0;) {
             if (held[i].load(std::memory_order_relaxed) == mutex) {
                 held[i].store(held[n - 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
+                shared[i] = shared[n - 1];
                 count.store(n - 1, std::memory_order_release);
                 return true;
             }
@@ -98,6 +100,8 @@ struct thread_record {
     std::atomic<const void*> waiting_for{nullptr};
     std::atomic<std::uint32_t> count{0};
     std::atomic<const void*> held[max_held] = {};
+    // Whether each hold is shared; read by the record's own thread only.
+    bool shared[max_held] = {};
     // Holds beyond max_held, not checked.
     std::uint32_t untracked = 0;
 };
@@ -174,6 +178,10 @@ public:
         // searched for a cycle when it was made, and only such edges close
         // one.
         bool blocking;
+        // Whether an exclusive hold of `from`, or an exclusive take of `to`,
+        // made the order.
+        bool from_exclusive;
+        bool to_exclusive;
     };
 
     // The node of `mutex`, made if need be; 0 once the graph is full.
@@ -185,10 +193,10 @@ public:
                 return m_slots[slot];
             }
         }
-        const std::uint32_t n =
-            take(m_free_node, m_used_nodes, max_nodes, [this](std::uint32_t i) -> auto& { return m_nodes[i].out; });
+        const std::uint32_t n = take(
+            m_free_node, m_used_nodes, max_nodes, [this](std::uint32_t i) -> auto& { return m_nodes[i].out; });
         if (n != 0) {
-            m_nodes[n] = node{mutex, 0, 0, 0, 0, 0};
+            m_nodes[n] = node{mutex, 0, 0, {0, 0}, 0, false, {0, 0}, {false, false}};
             m_slots[slot] = n;
         }
         return n;
@@ -232,12 +240,14 @@ public:
     const void* mutex_of(std::uint32_t n) const { return m_nodes[n].mutex; }
 
     // Nothing happens once the graph has no room for it.
-    void add_edge(std::uint32_t from, std::uint32_t to, DWORD thread_id, bool blocking)
+    void add_edge(std::uint32_t from, std::uint32_t to, DWORD thread_id, bool blocking, bool from_exclusive,
+                  bool to_exclusive)
     {
-        const std::uint32_t e = take(m_free_edge, m_used_edges, max_edges,
-                                     [this](std::uint32_t i) -> auto& { return m_edges[i].next_out; });
+        const std::uint32_t e = take(
+            m_free_edge, m_used_edges, max_edges, [this](std::uint32_t i) -> auto& { return m_edges[i].next_out; });
         if (e != 0) {
-            m_edges[e] = edge{from, to, m_nodes[from].out, m_nodes[to].in, thread_id, blocking};
+            m_edges[e] =
+                edge{from, to, m_nodes[from].out, m_nodes[to].in, thread_id, blocking, from_exclusive, to_exclusive};
             m_nodes[from].out = e;
             m_nodes[to].in = e;
         }
@@ -249,45 +259,53 @@ public:
         // cppcheck-suppress knownConditionTrueFalse ; the count wraps after 2^32 searches
         if (++m_epoch == 0) {
             for (node& n : m_nodes) {
-                n.seen = 0;
+                n.seen[0] = n.seen[1] = 0;
                 n.target = 0;
             }
             m_epoch = 1;
         }
     }
-    // Marks a node that the search looks for; false if it was marked already.
-    bool mark_target(std::uint32_t n)
+    // Marks a node that the search looks for, held exclusively or shared;
+    // false if it was marked already.
+    bool mark_target(std::uint32_t n, bool exclusive)
     {
         if (m_nodes[n].target == m_epoch) {
             return false;
         }
         m_nodes[n].target = m_epoch;
+        m_nodes[n].target_exclusive = exclusive;
         return true;
     }
 
     // The nearest marked node reachable from `start`, 0 when there is none;
     // the first edges of the path to it in `path`, their number in `length`,
-    // and whether the path has more in `longer`.
-    std::uint32_t path_to_target(std::uint32_t start, std::uint32_t (&path)[max_named_edges], std::uint32_t& length,
-                                 bool& longer)
+    // and whether the path has more in `longer`. A path waits at each of its
+    // mutexes only where the take that reaches it or the hold that leaves it
+    // is exclusive, so the search visits each node once per mode of arrival;
+    // `exclusive` is the mode in which `start` is taken.
+    std::uint32_t path_to_target(std::uint32_t start, bool exclusive, std::uint32_t (&path)[max_named_edges],
+                                 std::uint32_t& length, bool& longer)
     {
         std::uint32_t head = 0;
         std::uint32_t tail = 0;
-        m_queue[tail++] = start;
-        m_nodes[start].seen = m_epoch;
-        m_nodes[start].via = 0;
+        m_queue[tail++] = 2 * start + std::uint32_t(exclusive);
+        m_nodes[start].seen[exclusive] = m_epoch;
+        m_nodes[start].via[exclusive] = 0;
         while (head != tail) {
-            const std::uint32_t n = m_queue[head++];
-            if (m_nodes[n].target == m_epoch) {
-                length = trace(n, path, longer);
+            const std::uint32_t n = m_queue[head] / 2;
+            const bool arrived_exclusive = (m_queue[head++] & 1) != 0;
+            if (m_nodes[n].target == m_epoch && (arrived_exclusive || m_nodes[n].target_exclusive)) {
+                length = trace(n, arrived_exclusive, path, longer);
                 return n;
             }
             for (std::uint32_t e = m_nodes[n].out; e != 0; e = m_edges[e].next_out) {
-                node& to = m_nodes[m_edges[e].to];
-                if (m_edges[e].blocking && to.seen != m_epoch) {
-                    to.seen = m_epoch;
-                    to.via = e;
-                    m_queue[tail++] = m_edges[e].to;
+                const edge& out = m_edges[e];
+                node& to = m_nodes[out.to];
+                if (out.blocking && (arrived_exclusive || out.from_exclusive) && to.seen[out.to_exclusive] != m_epoch) {
+                    to.seen[out.to_exclusive] = m_epoch;
+                    to.via[out.to_exclusive] = e;
+                    to.via_exclusive[out.to_exclusive] = arrived_exclusive;
+                    m_queue[tail++] = 2 * out.to + std::uint32_t(out.to_exclusive);
                 }
             }
         }
@@ -295,13 +313,17 @@ public:
     }
 
 private:
+    // The search's marks are kept per mode of arrival: [1] for a path that
+    // takes the mutex exclusively, [0] for one that takes it shared.
     struct node {
         const void* mutex;
         std::uint32_t out;
         std::uint32_t in;
-        std::uint32_t seen;
+        std::uint32_t seen[2];
         std::uint32_t target;
-        std::uint32_t via;
+        bool target_exclusive;
+        std::uint32_t via[2];
+        bool via_exclusive[2];
     };
 
     static std::uint32_t home(const void* mutex)
@@ -358,27 +380,40 @@ private:
         m_slots[gap] = 0;
     }
 
-    std::uint32_t trace(std::uint32_t found, std::uint32_t (&path)[max_named_edges], bool& longer)
+    // Calls step(edge) for each edge of the search's path to `found`, from
+    // the far end.
+    template <class Step> void walk_back(std::uint32_t found, bool exclusive, Step step) const
+    {
+        std::uint32_t n = found;
+        bool mode = exclusive;
+        while (m_nodes[n].via[mode] != 0) {
+            const std::uint32_t e = m_nodes[n].via[mode];
+            step(e);
+            mode = m_nodes[n].via_exclusive[mode];
+            n = m_edges[e].from;
+        }
+    }
+
+    std::uint32_t trace(std::uint32_t found, bool exclusive, std::uint32_t (&path)[max_named_edges], bool& longer)
     {
         std::uint32_t length = 0;
-        for (std::uint32_t n = found; m_nodes[n].via != 0; n = m_edges[m_nodes[n].via].from) {
-            ++length;
-        }
+        walk_back(found, exclusive, [&length](std::uint32_t) { ++length; });
         longer = length > max_named_edges;
         // Walked from the far end; only the first max_named_edges are kept.
         std::uint32_t i = length;
-        for (std::uint32_t n = found; m_nodes[n].via != 0; n = m_edges[m_nodes[n].via].from) {
+        walk_back(found, exclusive, [&](std::uint32_t e) {
             if (--i < max_named_edges) {
-                path[i] = m_nodes[n].via;
+                path[i] = e;
             }
-        }
+        });
         return length < max_named_edges ? length : max_named_edges;
     }
 
     node m_nodes[max_nodes + 1] = {};
     edge m_edges[max_edges + 1] = {};
     std::uint32_t m_slots[slot_count] = {};
-    std::uint32_t m_queue[max_nodes] = {};
+    // A node once per mode of arrival.
+    std::uint32_t m_queue[2 * (max_nodes + 1)] = {};
     std::uint32_t m_free_node = 0;
     std::uint32_t m_free_edge = 0;
     std::uint32_t m_used_nodes = 1;
@@ -492,7 +527,7 @@ void free_record(thread_record* record)
 // calling thread. For a blocking acquisition a new order that closes a
 // cycle is described in `found`; returns whether it did.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one walk of the held mutexes and the report it leads to.
-bool add_orders(thread_record& self, const void* mutex, bool blocking, report_text& found)
+bool add_orders(thread_record& self, const void* mutex, bool blocking, bool exclusive, report_text& found)
 {
     const std::uint32_t held_count = self.count.load(std::memory_order_relaxed);
     if (held_count == 0) {
@@ -508,6 +543,7 @@ bool add_orders(thread_record& self, const void* mutex, bool blocking, report_te
     struct order {
         std::uint32_t held;
         std::uint32_t existing;
+        bool held_exclusive;
     } orders[max_held];
     std::uint32_t order_count = 0;
     graph.new_search();
@@ -516,9 +552,13 @@ bool add_orders(thread_record& self, const void* mutex, bool blocking, report_te
         if (h == 0 || h == taken) {
             continue;
         }
+        const bool held_exclusive = !self.shared[i];
         const std::uint32_t e = graph.edge_between(h, taken);
-        if ((e == 0 || (blocking && !graph.at(e).blocking)) && graph.mark_target(h)) {
-            orders[order_count++] = {h, e};
+        // An order is new where it adds a mode that could block at an end.
+        const bool is_new = e == 0 || (blocking && !graph.at(e).blocking) ||
+                            (held_exclusive && !graph.at(e).from_exclusive) || (exclusive && !graph.at(e).to_exclusive);
+        if (is_new && graph.mark_target(h, held_exclusive)) {
+            orders[order_count++] = {h, e, held_exclusive};
         }
     }
     bool closes = false;
@@ -526,7 +566,7 @@ bool add_orders(thread_record& self, const void* mutex, bool blocking, report_te
         std::uint32_t path[max_named_edges];
         std::uint32_t length = 0;
         bool longer = false;
-        const std::uint32_t held = graph.path_to_target(taken, path, length, longer);
+        const std::uint32_t held = graph.path_to_target(taken, exclusive, path, length, longer);
         if (held != 0) {
             closes = true;
             found.text("lock order inversion: ")
@@ -552,10 +592,13 @@ bool add_orders(thread_record& self, const void* mutex, bool blocking, report_te
     }
     for (std::uint32_t i = 0; i < order_count; ++i) {
         if (orders[i].existing != 0) {
-            graph.at(orders[i].existing).blocking = true;
-            graph.at(orders[i].existing).thread_id = self.thread_id;
+            order_graph::edge& e = graph.at(orders[i].existing);
+            e.blocking = e.blocking || blocking;
+            e.from_exclusive = e.from_exclusive || orders[i].held_exclusive;
+            e.to_exclusive = e.to_exclusive || exclusive;
+            e.thread_id = self.thread_id;
         } else {
-            graph.add_edge(orders[i].held, taken, self.thread_id, blocking);
+            graph.add_edge(orders[i].held, taken, self.thread_id, blocking, orders[i].held_exclusive, exclusive);
         }
     }
     return closes;
@@ -567,6 +610,7 @@ acquisition::acquisition(const void* mutex, kind k, attempt how)
     : m_record(own_record())
     , m_mutex(mutex)
     , m_how(how)
+    , m_shared(k == kind::shared)
     , m_state(state::unchecked)
 {
     if (m_record == nullptr) {
@@ -589,7 +633,7 @@ acquisition::acquisition(const void* mutex, kind k, attempt how)
     m_state = state::fresh;
     if (how == attempt::blocking) {
         report_text found;
-        if (add_orders(*m_record, mutex, true, found)) {
+        if (add_orders(*m_record, mutex, true, !m_shared, found)) {
             report(found);
         }
     }
@@ -607,16 +651,16 @@ void acquisition::done(bool acquired)
     case state::relock:
         // Held twice, as the OS object counts it; no order is new.
         if (acquired) {
-            m_record->hold(m_mutex);
+            m_record->hold(m_mutex, m_shared);
         }
         return;
     case state::fresh:
         if (acquired && m_how != attempt::blocking) {
             report_text unused;
-            add_orders(*m_record, m_mutex, false, unused);
+            add_orders(*m_record, m_mutex, false, !m_shared, unused);
         }
         if (acquired) {
-            m_record->hold(m_mutex);
+            m_record->hold(m_mutex, m_shared);
         }
         m_record->waiting_for.store(nullptr, std::memory_order_release);
         return;

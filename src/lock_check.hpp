@@ -16,7 +16,9 @@ namespace torqa {
 namespace detail {
 namespace lock_check {
 
-enum class kind { plain, recursive };
+// A shared hold is one of a reader-writer mutex's readers: a relock like any
+// other, but in the order graph readers never wait for readers.
+enum class kind { plain, recursive, shared };
 // A blocking acquisition can deadlock, so only it is reported as an
 // inversion; a try or timed one gives up instead.
 enum class attempt { blocking, trying, timed };
@@ -43,6 +45,7 @@ private:
     thread_record* m_record;
     const void* m_mutex;
     attempt m_how;
+    bool m_shared;
     state m_state;
 };
 

@@ -37,6 +37,22 @@ inline void destroy_critical_section(CRITICAL_SECTION* section)
     delete section;
 }
 
+// Holds a critical section for the lifetime of a scope.
+class section_guard {
+public:
+    explicit section_guard(CRITICAL_SECTION* section)
+        : m_section(section)
+    {
+        EnterCriticalSection(m_section);
+    }
+    ~section_guard() { LeaveCriticalSection(m_section); }
+    section_guard(const section_guard&) = delete;
+    section_guard& operator=(const section_guard&) = delete;
+
+private:
+    CRITICAL_SECTION* m_section;
+};
+
 // A new unnamed kernel mutex, free and not inheritable. Throws
 // thread_resource_error when the OS cannot create one.
 inline HANDLE create_kernel_mutex()

@@ -2,13 +2,17 @@
 // 1st, 2nd, ... call of every class of resource call until the operation
 // completes, and every run must give the operation's documented outcome and
 // leave nothing behind.
+#include <torqa/barrier.hpp>
 #include <torqa/condition.hpp>
+#include <torqa/latch.hpp>
 #include <torqa/exit_hooks.hpp>
 #include <torqa/jthread.hpp>
 #include <torqa/lock.hpp>
 #include <torqa/mutex.hpp>
 #include <torqa/once.hpp>
 #include <torqa/recursive_mutex.hpp>
+#include <torqa/semaphore.hpp>
+#include <torqa/shared_mutex.hpp>
 #include <torqa/stop_token.hpp>
 #include <torqa/thread.hpp>
 #include <torqa/tss.hpp>
@@ -136,6 +140,72 @@ template <class Mutex> sweep_row mutex_row(const char* name, resource_call which
                 return got;
             },
             {{which, resource_error}}};
+}
+
+// The reader-writer kinds make two semaphores and their gate's storage.
+template <class Mutex> sweep_row shared_mutex_row(const char* name)
+{
+    return {name,
+            [](resource_account& account) {
+                std::optional<Mutex> m;
+                const outcome got = attempt(account, [&] { m.emplace(); });
+                if (m) {
+                    {
+                        const typename Mutex::shared_holder reader(*m);
+                        EXPECT_NE(static_cast<const void*>(reader), nullptr);
+                    }
+                    const typename Mutex::holder writer(*m);
+                    EXPECT_NE(static_cast<const void*>(writer), nullptr);
+                }
+                return got;
+            },
+            {{resource_call::semaphore, resource_error}, {resource_call::allocation, resource_error}}};
+}
+
+sweep_row semaphore_row()
+{
+    return {"counting_semaphore",
+            [](resource_account& account) {
+                std::optional<torqa::counting_semaphore<2>> s;
+                const outcome got = attempt(account, [&] { s.emplace(1); });
+                if (s) {
+                    EXPECT_TRUE(s->try_acquire());
+                    EXPECT_FALSE(s->try_acquire_for(std::chrono::milliseconds(0)));
+                    s->release();
+                }
+                return got;
+            },
+            {{resource_call::semaphore, resource_error}}};
+}
+
+sweep_row latch_row()
+{
+    return {"latch",
+            [](resource_account& account) {
+                std::optional<torqa::latch> l;
+                const outcome got = attempt(account, [&] { l.emplace(1); });
+                if (l) {
+                    EXPECT_FALSE(l->wait_for(std::chrono::milliseconds(0)));
+                    l->count_down();
+                    EXPECT_TRUE(l->try_wait());
+                }
+                return got;
+            },
+            {{resource_call::semaphore, resource_error}}};
+}
+
+sweep_row barrier_row()
+{
+    return {"barrier",
+            [](resource_account& account) {
+                std::optional<torqa::barrier<>> b;
+                const outcome got = attempt(account, [&] { b.emplace(1); });
+                if (b) {
+                    b->arrive_and_wait();
+                }
+                return got;
+            },
+            {{resource_call::semaphore, resource_error}, {resource_call::allocation, resource_error}}};
 }
 
 sweep_row condition_row()
@@ -765,6 +835,11 @@ std::vector<sweep_row> rows()
         mutex_row<torqa::recursive_try_mutex>("recursive_try_mutex", resource_call::kernel_mutex),
         mutex_row<torqa::recursive_timed_mutex>("recursive_timed_mutex", resource_call::kernel_mutex),
         condition_row(),
+        shared_mutex_row<torqa::shared_mutex>("shared_mutex"),
+        shared_mutex_row<torqa::shared_timed_mutex>("shared_timed_mutex"),
+        semaphore_row(),
+        latch_row(),
+        barrier_row(),
         thread_row(),
         thread_group_row(),
         create_thread_row(),

@@ -1,0 +1,414 @@
+/// @file
+/// The reader-writer mutexes: `shared_mutex` (blocking and try forms) and
+/// `shared_timed_mutex` (also the timed forms). Either is held exclusively by
+/// one thread (a writer), or shared by any number of threads (readers).
+///
+///     torqa::shared_mutex m;
+///     { torqa::shared_mutex::shared_holder r(m); ... } // read, with other readers
+///     { torqa::shared_mutex::holder w(m); ... }        // write, alone
+///
+/// Both have the standard's members (`lock`, `try_lock`, `unlock`,
+/// `lock_shared`, `try_lock_shared`, `unlock_shared`, and for the timed kind
+/// `try_lock_for`, `try_lock_until`, `try_lock_shared_for`,
+/// `try_lock_shared_until`), so `std::unique_lock`, `std::shared_lock` and
+/// `std::lock_guard` work over them; a `condition` waits through the
+/// exclusive `holder` as through any other kind's.
+///
+/// Fairness is phase-fair: reads and writes take turns. A reader that asks
+/// while a writer holds or waits queues behind that writer; when a writer
+/// releases, every reader then queued is admitted together, before any
+/// further writer; when the last reader of a read phase releases, one queued
+/// writer is admitted. So a stream of readers cannot keep a writer out
+/// longer than the read phase already running, and a stream of writers
+/// cannot keep readers out longer than one write. The try forms never queue:
+/// they succeed only where a lock that asks now would be admitted at once.
+///
+/// A thread must not lock either kind again, shared or exclusively, while it
+/// holds it either way: that is a self-deadlock (a shared re-lock deadlocks
+/// as soon as a writer queues between the two). Only the holder releases,
+/// and only the way it holds. The mutex must be free, with no thread waiting
+/// for it, when it is destroyed.
+///
+/// The debug build's lock checks (@ref lock_checks) know these kinds: a lock of
+/// either kind by a thread that holds the mutex either way is reported as a
+/// relock, and a mutex destroyed while held (shared or exclusively) or
+/// awaited is reported. Shared holds take part in the order graph with their
+/// mode: an order is a deadlock only if, at every mutex of its cycle, the
+/// hold and the take it joins are not both shared, since readers never wait
+/// for readers. So a reader/writer inversion is reported and one between
+/// readers only is not. A cycle that readers close at some mutex still
+/// deadlocks if a writer queues there at the same moment, which the checks
+/// cannot see: keep one order regardless.
+#ifndef TORQA_SHARED_MUTEX_HPP
+#define TORQA_SHARED_MUTEX_HPP
+
+#include <torqa/chrono.hpp>
+#include <torqa/config.hpp>
+#include <torqa/detail/noncopyable.hpp>
+#include <torqa/exceptions.hpp>
+#include <torqa/lock.hpp>
+#include <torqa/xtime.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the OS's name for CRITICAL_SECTION; keeps <windows.h> out.
+struct _RTL_CRITICAL_SECTION;
+
+namespace torqa {
+namespace detail {
+
+/// The reader-writer lock behind both kinds. One interlocked word holds the
+/// writer bit, a bit that says threads are queued, and the reader count: a
+/// lock or release that finds nobody queued is one interlocked operation.
+/// Otherwise the caller spins a moment, then takes the core's gate (a
+/// critical section), and queued threads block on one kernel semaphore per
+/// side, created at construction; a release admits the next phase under the gate and hands
+/// each admitted thread its semaphore unit, so a woken thread holds the lock
+/// already.
+class shared_core : private noncopyable {
+public:
+    /// A free lock. Throws thread_resource_error, having released what it
+    /// made, if the semaphores or the gate cannot be had.
+    TORQA_API shared_core();
+    /// Undefined while held or awaited.
+    TORQA_API ~shared_core();
+
+    TORQA_API void lock();
+    TORQA_API bool try_lock();
+    TORQA_API bool lock_until(const xtime& deadline);
+    TORQA_API void unlock();
+    TORQA_API void lock_shared();
+    TORQA_API bool try_lock_shared();
+    TORQA_API bool lock_shared_until(const xtime& deadline);
+    TORQA_API void unlock_shared();
+    /// The exclusive release and re-take of a condition wait: the hold stays
+    /// on the lock checks' record throughout.
+    TORQA_API void unlock_for_wait();
+    TORQA_API void relock_after_wait();
+
+private:
+    bool try_exclusive();
+    bool try_shared();
+    bool spin_exclusive();
+    bool spin_shared();
+    bool wait_exclusive(const xtime* deadline);
+    bool wait_shared(const xtime* deadline);
+    bool block(bool writer, const xtime* deadline);
+    void release_exclusive();
+    void release_shared();
+    std::uint32_t mark_queued();
+    void admit_readers();
+    void admit_writer();
+    bool take_grant();
+    void settle_queued();
+
+    std::atomic<std::uint32_t> m_state;
+    // Queued and not yet admitted; read and written under the gate only.
+    std::uint32_t m_readers_queued;
+    std::uint32_t m_writers_queued;
+    // Of the queued writers, those still spinning before they block; and the
+    // admissions handed to spinning writers, not yet taken.
+    std::uint32_t m_writers_spinning;
+    std::atomic<std::uint32_t> m_writer_grants;
+    _RTL_CRITICAL_SECTION* m_gate;
+    // Queued readers block on the first, queued writers on the second.
+    void* m_semaphores[2];
+};
+
+} // namespace detail
+
+/// Holds a reader-writer mutex of kind M shared for the lifetime of a scope,
+/// on one thread; the shared counterpart of the kinds' `holder`. Every
+/// operation is called by the thread that made the holder, and the mutex
+/// must outlive the holder. The holder converts to a pointer that is non-null
+/// exactly while it holds its mutex. It moves like the other holders (the
+/// moved-from holder holds nothing and stays bound), and cannot be copied.
+/// The timed forms exist for shared_timed_mutex only. A condition cannot wait
+/// through a shared holder: it waits through the exclusive one.
+template <class M> class shared_lock_holder : private detail::noncopyable {
+    // A second argument that would silently convert to the bool.
+    template <class T> using number_like = detail::refuse_lock_request<T>;
+
+public:
+    /// The mutex kind this holder locks.
+    using mutex_type = M;
+
+    /// Binds to `m`; with `lock_now` true, blocks until `m` is held shared.
+    explicit shared_lock_holder(M& m, bool lock_now = true)
+        : m_target(&m)
+        , m_held(false)
+    {
+        if (lock_now) {
+            lock();
+        }
+    }
+    /// Binds to `m` and makes one attempt(); test the holder for the result.
+    shared_lock_holder(M& m, no_wait_t)
+        : shared_lock_holder(m, false)
+    {
+        attempt();
+    }
+    /// Binds to `m` and calls lock_until(deadline); test the holder.
+    shared_lock_holder(M& m, const xtime& deadline)
+        : shared_lock_holder(m, false)
+    {
+        lock_until(deadline);
+    }
+    /// Binds to `m` and calls lock_until(deadline) on the deadline's clock.
+    template <class Clock, class Duration>
+    shared_lock_holder(M& m, const std::chrono::time_point<Clock, Duration>& deadline)
+        : shared_lock_holder(m, false)
+    {
+        lock_until(deadline);
+    }
+    /// Binds to `m` and calls lock_for(timeout); test the holder.
+    template <class Rep, class Period>
+    shared_lock_holder(M& m, const std::chrono::duration<Rep, Period>& timeout)
+        : shared_lock_holder(m, false)
+    {
+        lock_for(timeout);
+    }
+    /// Refused: a second argument is a bool, no_wait or a deadline, not a
+    /// number, pointer or enumerator that would convert to a bool.
+    template <class T, number_like<T> = 0> shared_lock_holder(M& m, T&& lock_now) = delete;
+
+    /// Takes over `other`'s hold, if any; `other` holds nothing afterwards.
+    shared_lock_holder(shared_lock_holder&& other) noexcept
+        : detail::noncopyable()
+        , m_target(other.m_target)
+        , m_held(std::exchange(other.m_held, false))
+    {
+    }
+    /// Releases this holder's hold, if any, then takes over `other`'s.
+    /// Assigning a holder to itself changes nothing. Never throws.
+    shared_lock_holder& operator=(shared_lock_holder&& other) noexcept
+    {
+        if (this != &other) {
+            if (m_held) {
+                m_target->unlock_shared();
+            }
+            m_target = other.m_target;
+            m_held = std::exchange(other.m_held, false);
+        }
+        return *this;
+    }
+    /// Releases the mutex if this holder holds it.
+    ~shared_lock_holder()
+    {
+        if (m_held) {
+            m_target->unlock_shared();
+        }
+    }
+
+    /// Blocks until the mutex is held shared. Throws lock_error, changing
+    /// nothing, if this holder holds it already.
+    void lock()
+    {
+        expect_free();
+        m_target->lock_shared();
+        m_held = true;
+    }
+    /// Releases the shared hold. Throws lock_error, changing nothing, if this
+    /// holder does not hold it.
+    void unlock()
+    {
+        if (!m_held) {
+            throw lock_error();
+        }
+        m_target->unlock_shared();
+        m_held = false;
+    }
+    /// Never blocks: true if the mutex is now held shared. Throws lock_error,
+    /// changing nothing, if this holder holds it already.
+    bool attempt()
+    {
+        expect_free();
+        return m_held = m_target->try_lock_shared();
+    }
+    /// The same as attempt(): the standard's name.
+    bool try_lock() { return attempt(); }
+    /// Blocks until held shared (true) or the clock has reached the UTC
+    /// `deadline` (false); a past deadline makes one attempt that does not
+    /// block. Throws lock_error, changing nothing, if this holder holds it.
+    bool lock_until(const xtime& deadline)
+    {
+        expect_free();
+        return m_held = m_target->try_lock_shared_until(deadline);
+    }
+    /// As lock_until(xtime), to `deadline` on its own clock; never false
+    /// before it by `Clock`.
+    template <class Clock, class Duration> bool lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        expect_free();
+        return m_held = m_target->try_lock_shared_until(deadline);
+    }
+    /// lock_until() the time `timeout` from now on `steady_clock`.
+    template <class Rep, class Period> bool lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return lock_until(detail::steady_deadline(timeout));
+    }
+    /// The same as lock_until(deadline): the standard's name.
+    template <class Clock, class Duration> bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        return lock_until(deadline);
+    }
+    /// The same as lock_for(timeout): the standard's name.
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return lock_for(timeout);
+    }
+
+    /// This holder's address while it holds its mutex, null otherwise.
+    operator const void*() const { return m_held ? this : nullptr; }
+    /// Whether this holder holds its mutex. Never throws.
+    bool owns_lock() const noexcept { return m_held; }
+    /// The mutex this holder is bound to; never null. Never throws.
+    M* mutex() const noexcept { return m_target; }
+
+private:
+    void expect_free() const
+    {
+        if (m_held) {
+            throw lock_error();
+        }
+    }
+
+    M* m_target;
+    bool m_held;
+};
+
+/// A reader-writer mutex with blocking and try forms. An uncontended lock or
+/// release, shared or exclusive, makes no kernel call; a thread that ends
+/// while holding it leaves it held for ever.
+///
+///     torqa::shared_mutex::shared_holder r(m);          // blocks while a writer holds or waits
+///     torqa::shared_mutex::holder w(m, torqa::no_wait); // one attempt
+class shared_mutex : private detail::noncopyable {
+public:
+    /// The exclusive holder: try_lock_holder<shared_mutex>.
+    using holder = try_lock_holder<shared_mutex>;
+    /// The shared holder: shared_lock_holder<shared_mutex>.
+    using shared_holder = shared_lock_holder<shared_mutex>;
+    /// What a condition wait keeps across the wait; never read or written.
+    using hold_state = void*;
+
+    /// A free mutex. Throws thread_resource_error if its semaphores or its
+    /// gate cannot be had.
+    shared_mutex() = default;
+    /// Undefined while held or awaited.
+    ~shared_mutex() = default;
+
+    /// Blocks until the calling thread holds the mutex exclusively.
+    void lock() { m_core.lock(); }
+    /// Never blocks: true if the calling thread now holds it exclusively,
+    /// false if any thread holds it or waits for it.
+    bool try_lock() { return m_core.try_lock(); }
+    /// Releases the calling thread's exclusive hold.
+    void unlock() { m_core.unlock(); }
+    /// Blocks until the calling thread holds the mutex shared: while a
+    /// writer holds it or waits for it.
+    void lock_shared() { m_core.lock_shared(); }
+    /// Never blocks: true if the calling thread now holds it shared, false
+    /// if a writer holds it or waits for it.
+    bool try_lock_shared() { return m_core.try_lock_shared(); }
+    /// Releases the calling thread's shared hold.
+    void unlock_shared() { m_core.unlock_shared(); }
+
+private:
+    friend class lock_access;
+
+    void do_lock() { m_core.lock(); }
+    void do_unlock() { m_core.unlock(); }
+    void do_lock(hold_state&) { m_core.relock_after_wait(); }
+    void do_unlock(hold_state&) { m_core.unlock_for_wait(); }
+    bool do_trylock() { return m_core.try_lock(); }
+
+    detail::shared_core m_core;
+};
+
+/// A shared_mutex that can also be locked, either way, until a deadline of
+/// any clock or an xtime. An uncontended lock or release, shared or
+/// exclusive, makes no kernel call; a thread that ends while holding it
+/// leaves it held for ever. A timed lock that gives up leaves the mutex as
+/// if it had never asked, and never returns false before its deadline by the
+/// caller's clock.
+///
+///     torqa::shared_timed_mutex::holder w(m, std::chrono::milliseconds(50));
+///     if (w) { ... }
+class shared_timed_mutex : private detail::noncopyable {
+public:
+    /// The exclusive holder: timed_lock_holder<shared_timed_mutex>.
+    using holder = timed_lock_holder<shared_timed_mutex>;
+    /// The shared holder: shared_lock_holder<shared_timed_mutex>.
+    using shared_holder = shared_lock_holder<shared_timed_mutex>;
+    /// What a condition wait keeps across the wait; never read or written.
+    using hold_state = void*;
+
+    /// A free mutex. Throws thread_resource_error if its semaphores or its
+    /// gate cannot be had.
+    shared_timed_mutex() = default;
+    /// Undefined while held or awaited.
+    ~shared_timed_mutex() = default;
+
+    /// As shared_mutex::lock().
+    void lock() { m_core.lock(); }
+    /// As shared_mutex::try_lock().
+    bool try_lock() { return m_core.try_lock(); }
+    /// As shared_mutex::unlock().
+    void unlock() { m_core.unlock(); }
+    /// As shared_mutex::lock_shared().
+    void lock_shared() { m_core.lock_shared(); }
+    /// As shared_mutex::try_lock_shared().
+    bool try_lock_shared() { return m_core.try_lock_shared(); }
+    /// As shared_mutex::unlock_shared().
+    void unlock_shared() { m_core.unlock_shared(); }
+
+    /// Blocks until held exclusively (true) or the clock has reached the UTC
+    /// `deadline` (false); a past deadline makes one attempt that does not
+    /// block.
+    bool try_lock_until(const xtime& deadline) { return m_core.lock_until(deadline); }
+    /// As try_lock_until(xtime), to `deadline` on its own clock.
+    template <class Clock, class Duration> bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        return detail::until(deadline, [this](const xtime& t) { return m_core.lock_until(t); });
+    }
+    /// try_lock_until() the time `timeout` from now on `steady_clock`.
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return try_lock_until(detail::steady_deadline(timeout));
+    }
+    /// Blocks until held shared (true) or the clock has reached the UTC
+    /// `deadline` (false); a past deadline makes one attempt that does not
+    /// block.
+    bool try_lock_shared_until(const xtime& deadline) { return m_core.lock_shared_until(deadline); }
+    /// As try_lock_shared_until(xtime), to `deadline` on its own clock.
+    template <class Clock, class Duration>
+    bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        return detail::until(deadline, [this](const xtime& t) { return m_core.lock_shared_until(t); });
+    }
+    /// try_lock_shared_until() the time `timeout` from now on `steady_clock`.
+    template <class Rep, class Period> bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return try_lock_shared_until(detail::steady_deadline(timeout));
+    }
+
+private:
+    friend class lock_access;
+
+    void do_lock() { m_core.lock(); }
+    void do_unlock() { m_core.unlock(); }
+    void do_lock(hold_state&) { m_core.relock_after_wait(); }
+    void do_unlock(hold_state&) { m_core.unlock_for_wait(); }
+    bool do_trylock() { return m_core.try_lock(); }
+    bool do_timedlock(const xtime& deadline) { return m_core.lock_until(deadline); }
+
+    detail::shared_core m_core;
+};
+
+} // namespace torqa
+
+#endif

@@ -1,0 +1,157 @@
+// Latches on the real DLL: waiters go exactly when the count reaches zero,
+// the timed waits against the caller's clock, a count below zero, and the
+// waits that find it at zero.
+#include <torqa/latch.hpp>
+
+#include <gtest/gtest.h>
+
+#include "inject.hpp"
+#include "mutex_support.hpp"
+#include "sync_support.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using mutex_test::bound_ms;
+using mutex_test::event;
+using mutex_test::held_ms;
+using mutex_test::test_thread;
+
+TEST(latch, waiters_go_exactly_when_the_count_reaches_zero)
+{
+    torqa::latch gate(4);
+    std::atomic<int> through{0};
+    std::vector<std::unique_ptr<test_thread>> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.push_back(std::make_unique<test_thread>([&] {
+            gate.wait();
+            through.fetch_add(1);
+        }));
+    }
+    gate.count_down();
+    gate.count_down(2);
+    Sleep(held_ms);
+    EXPECT_FALSE(gate.try_wait());
+    EXPECT_EQ(through.load(), 0);
+    gate.count_down();
+    EXPECT_TRUE(gate.try_wait());
+    for (auto& w : waiters) {
+        EXPECT_TRUE(w->join());
+    }
+    EXPECT_EQ(through.load(), 3);
+    gate.wait();
+    EXPECT_TRUE(gate.wait_for(std::chrono::milliseconds(0)));
+}
+
+TEST(latch, every_thread_that_arrives_and_waits_goes_on_together)
+{
+    const int threads = 6;
+    torqa::latch all_here(threads);
+    std::atomic<int> arrived{0};
+    std::atomic<int> early{0};
+    {
+        std::vector<std::unique_ptr<test_thread>> workers;
+        for (int i = 0; i < threads; ++i) {
+            workers.push_back(std::make_unique<test_thread>([&] {
+                arrived.fetch_add(1);
+                all_here.arrive_and_wait();
+                if (arrived.load() != threads) {
+                    early.fetch_add(1);
+                }
+            }));
+        }
+        for (auto& w : workers) {
+            EXPECT_TRUE(w->join());
+        }
+    }
+    EXPECT_EQ(early.load(), 0);
+}
+
+TEST(latch, a_zero_count_needs_no_count_down)
+{
+    torqa::latch open(0);
+    EXPECT_TRUE(open.try_wait());
+    open.wait();
+    EXPECT_TRUE(open.wait_until(torqa::xtime{0, 0}));
+}
+
+TEST(latch, timed_waits_give_up_at_the_deadline_by_the_callers_clock_and_block_meanwhile)
+{
+    using namespace std::chrono;
+    torqa::latch gate(1);
+    const milliseconds wait(150);
+    const long long cpu_before = sync_test::thread_cpu_ms();
+    const auto steady_start = steady_clock::now();
+    EXPECT_FALSE(gate.wait_for(wait));
+    EXPECT_GE(steady_clock::now() - steady_start, wait);
+    const auto system_deadline = system_clock::now() + wait;
+    EXPECT_FALSE(gate.wait_until(system_deadline));
+    EXPECT_GE(system_clock::now(), system_deadline);
+    const torqa::xtime deadline = torqa::xtime_after(wait);
+    EXPECT_FALSE(gate.wait_until(deadline));
+    EXPECT_GE(torqa::xtime_compare(torqa::xtime_now(), deadline), 0);
+    EXPECT_FALSE(gate.wait_until(torqa::xtime{0, 0}));
+    EXPECT_LT(sync_test::thread_cpu_ms() - cpu_before, 3 * wait.count() / 2);
+    // Those that gave up left the tally: a later waiter is released, and
+    // nothing is left over for anyone.
+    std::atomic<bool> released{false};
+    test_thread waiter([&] { released.store(gate.wait_for(milliseconds(bound_ms))); });
+    Sleep(held_ms);
+    gate.count_down();
+    EXPECT_TRUE(waiter.join());
+    EXPECT_TRUE(released.load());
+}
+
+// The count_down that reaches zero between a timed wait's last wait and its
+// giving up: the waiter was counted, so it takes the unit given to it and
+// reports the zero; nothing is left over.
+TEST(latch, a_count_down_that_meets_a_timed_wait_giving_up_releases_it)
+{
+    torqa::latch gate(1);
+    bool counted_down = false;
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        const DWORD res = waits.original()(object, ms);
+        if (res == WAIT_TIMEOUT && ms == 0 && !counted_down) {
+            counted_down = true;
+            gate.count_down();
+        }
+        return res;
+    });
+    EXPECT_TRUE(gate.wait_until(torqa::xtime{0, 0}));
+    EXPECT_TRUE(counted_down);
+    EXPECT_EQ(waits.calls(), 2);
+}
+
+TEST(latch, a_count_below_zero_is_reported_and_the_count_stops_at_zero)
+{
+    mutex_test::assertions reports;
+    torqa::latch gate(2);
+    gate.count_down(3);
+    reports.expect({"update <= count"}, "src/latch.cpp");
+    EXPECT_TRUE(gate.try_wait());
+    gate.wait();
+}
+
+TEST(latch, count_downs_short_of_zero_and_waits_at_zero_make_no_kernel_call)
+{
+    torqa::latch gate(50);
+    TORQA_HOOK(WaitForSingleObject) waits("WaitForSingleObject", torqa_test::pass_through(waits));
+    TORQA_HOOK(ReleaseSemaphore) releases("ReleaseSemaphore", torqa_test::pass_through(releases));
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(gate.try_wait());
+        gate.count_down();
+    }
+    gate.wait();
+    EXPECT_TRUE(gate.wait_for(std::chrono::milliseconds(10)));
+    EXPECT_EQ(waits.calls(), 0);
+    EXPECT_EQ(releases.calls(), 0);
+}
+
+} // namespace

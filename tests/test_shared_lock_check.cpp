@@ -1,0 +1,170 @@
+// The debug build's lock checks over the reader-writer mutexes: an order
+// cycle is reported only where, at each of its mutexes, a hold and a take
+// are not both shared; a thread's second lock of one either way is a relock;
+// destroying one held either way is reported.
+#include <torqa/mutex.hpp>
+#include <torqa/shared_mutex.hpp>
+
+#include <gtest/gtest.h>
+
+#include "inject.hpp"
+
+#include <windows.h>
+
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+enum class mode { shared, exclusive };
+
+template <class M> void take(M& m, mode how)
+{
+    if (how == mode::shared) {
+        m.lock_shared();
+    } else {
+        m.lock();
+    }
+}
+
+template <class M> void give_back(M& m, mode how)
+{
+    if (how == mode::shared) {
+        m.unlock_shared();
+    } else {
+        m.unlock();
+    }
+}
+
+class shared_lock_check : public ::testing::Test {
+protected:
+    // How many reports begin with `kind`; the rest of a report's text names
+    // threads and addresses.
+    int reported(const std::string& kind) const
+    {
+        int count = 0;
+        for (const std::string& text : m_recorder.expressions()) {
+            count += text.rfind(kind, 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+    int reports() const { return int(m_recorder.expressions().size()); }
+
+    torqa_test::assertion_recorder m_recorder;
+};
+
+// Two threads, one after the other so that nothing deadlocks: the first
+// takes A then B, the second B then A, each in the modes of the row.
+TEST_F(shared_lock_check, an_order_cycle_is_reported_unless_readers_alone_meet_at_one_of_its_mutexes)
+{
+    struct row {
+        const char* name;
+        mode first_holds_a;
+        mode first_takes_b;
+        mode second_holds_b;
+        mode second_takes_a;
+        bool reported;
+    };
+    const mode s = mode::shared;
+    const mode x = mode::exclusive;
+    const row table[] = {
+        {"writers only", x, x, x, x, true},
+        {"a reader against a writer at each mutex", x, s, x, s, true},
+        {"readers hold, writers take", s, x, s, x, true},
+        {"one thread writes both, the other reads both", x, x, s, s, true},
+        {"one thread reads both, the other writes both", s, s, x, x, true},
+        {"readers only", s, s, s, s, false},
+        {"readers meet at A", s, x, x, s, false},
+        {"readers meet at B", x, s, s, x, false},
+        {"readers meet at A, a reader takes B from a writer", s, s, x, s, false},
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(r.name);
+        m_recorder.clear();
+        torqa::shared_mutex a;
+        torqa::shared_mutex b;
+        ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
+            take(a, r.first_holds_a);
+            take(b, r.first_takes_b);
+            give_back(b, r.first_takes_b);
+            give_back(a, r.first_holds_a);
+        }));
+        ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
+            take(b, r.second_holds_b);
+            take(a, r.second_takes_a);
+            give_back(a, r.second_takes_a);
+            give_back(b, r.second_holds_b);
+        }));
+        EXPECT_EQ(reported("lock order inversion"), r.reported ? 1 : 0);
+        EXPECT_EQ(reports(), r.reported ? 1 : 0);
+    }
+}
+
+// A cycle through a plain mutex and a reader: the plain mutex is a wait
+// point for both threads, so the reader's take closes a deadlock with a
+// writer's hold.
+TEST_F(shared_lock_check, a_cycle_through_a_plain_mutex_and_a_reader_is_reported)
+{
+    torqa::mutex plain;
+    torqa::shared_mutex rw;
+    ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
+        const torqa::mutex::holder p(plain);
+        const torqa::shared_mutex::shared_holder r(rw);
+    }));
+    ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
+        const torqa::shared_mutex::holder w(rw);
+        const torqa::mutex::holder p(plain);
+    }));
+    EXPECT_EQ(reported("lock order inversion"), 1);
+    EXPECT_EQ(reports(), 1);
+}
+
+// Shared to exclusive, exclusive to shared and shared to shared by one
+// thread: each second lock is reported as a relock. The try forms show it
+// without deadlocking the test; each gives the answer it would give another
+// thread.
+TEST_F(shared_lock_check, a_second_lock_either_way_by_a_holder_is_a_relock)
+{
+    torqa::shared_timed_mutex m;
+    m.lock_shared();
+    EXPECT_FALSE(m.try_lock());
+    EXPECT_EQ(reported("relock"), 1);
+    EXPECT_TRUE(m.try_lock_shared());
+    EXPECT_EQ(reported("relock"), 2);
+    m.unlock_shared();
+    m.unlock_shared();
+    m.lock();
+    EXPECT_FALSE(m.try_lock_shared_for(std::chrono::milliseconds(1)));
+    EXPECT_EQ(reported("relock"), 3);
+    m.unlock();
+    EXPECT_EQ(reports(), 3);
+    // The holds all ended: a fresh lock is no relock.
+    m.lock_shared();
+    m.unlock_shared();
+    EXPECT_EQ(reports(), 3);
+}
+
+TEST_F(shared_lock_check, destroying_one_held_either_way_is_reported)
+{
+    for (const mode how : {mode::shared, mode::exclusive}) {
+        m_recorder.clear();
+        alignas(torqa::shared_mutex) unsigned char storage[sizeof(torqa::shared_mutex)];
+        auto* const m = new (storage) torqa::shared_mutex;
+        take(*m, how);
+        m->~shared_mutex();
+        EXPECT_EQ(reported("destroyed while held"), 1);
+        EXPECT_EQ(reports(), 1);
+        // The record forgot the hold: a mutex built in the same storage is
+        // free of it.
+        m_recorder.clear();
+        auto* const again = new (storage) torqa::shared_mutex;
+        again->lock();
+        again->unlock();
+        again->~shared_mutex();
+        EXPECT_EQ(reports(), 0);
+    }
+}
+
+} // namespace
