@@ -72,12 +72,28 @@ struct thread_record {
         count.store(n + 1, std::memory_order_release);
     }
 
+    // The position of `mutex` in the set, or the count when it is not there.
+    std::uint32_t position(const void* mutex) const
+    {
+        const std::uint32_t n = count.load(std::memory_order_relaxed);
+        std::uint32_t i = 0;
+        while (i < n && held[i].load(std::memory_order_relaxed) != mutex) {
+            ++i;
+        }
+        return i;
+    }
+
+    // The set keeps the order of acquisition, which a condition wait's
+    // re-take checks against. A reader on another thread may see an entry
+    // twice while the later ones move down, but never miss one that stays.
     bool forget(const void* mutex)
     {
         const std::uint32_t n = count.load(std::memory_order_relaxed);
         for (std::uint32_t i = n; i-- > 0;) {
             if (held[i].load(std::memory_order_relaxed) == mutex) {
-                held[i].store(held[n - 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
+                for (std::uint32_t j = i + 1; j < n; ++j) {
+                    held[j - 1].store(held[j].load(std::memory_order_relaxed), std::memory_order_relaxed);
+                }
                 count.store(n - 1, std::memory_order_release);
                 return true;
             }
@@ -92,9 +108,16 @@ struct thread_record {
         }
     }
 
+    // Whether every hold of the thread is listed, so that a recursive kind
+    // that is not listed is surely not held.
+    bool complete() const { return untracked == 0 && !made_late; }
+
     thread_record* prev = nullptr;
     thread_record* next = nullptr;
     const DWORD thread_id;
+    // Made after some thread went unchecked for want of a record, which may
+    // have been this one.
+    bool made_late = false;
     std::atomic<const void*> waiting_for{nullptr};
     std::atomic<std::uint32_t> count{0};
     std::atomic<const void*> held[max_held] = {};
@@ -185,8 +208,8 @@ public:
                 return m_slots[slot];
             }
         }
-        const std::uint32_t n =
-            take(m_free_node, m_used_nodes, max_nodes, [this](std::uint32_t i) -> auto& { return m_nodes[i].out; });
+        const std::uint32_t n = take(
+            m_free_node, m_used_nodes, max_nodes, [this](std::uint32_t i) -> auto& { return m_nodes[i].out; });
         if (n != 0) {
             m_nodes[n] = node{mutex, 0, 0, 0, 0, 0};
             m_slots[slot] = n;
@@ -234,8 +257,8 @@ public:
     // Nothing happens once the graph has no room for it.
     void add_edge(std::uint32_t from, std::uint32_t to, DWORD thread_id, bool blocking)
     {
-        const std::uint32_t e = take(m_free_edge, m_used_edges, max_edges,
-                                     [this](std::uint32_t i) -> auto& { return m_edges[i].next_out; });
+        const std::uint32_t e = take(
+            m_free_edge, m_used_edges, max_edges, [this](std::uint32_t i) -> auto& { return m_edges[i].next_out; });
         if (e != 0) {
             m_edges[e] = edge{from, to, m_nodes[from].out, m_nodes[to].in, thread_id, blocking};
             m_nodes[from].out = e;
@@ -388,9 +411,16 @@ private:
 
 // Set between module attach and detach; the checks are off without it.
 bool ready = false;
+// The record slot's value on a thread whose record was freed at its detach:
+// a lock taken later, from a thread_local destructor, goes unchecked, since
+// nothing would free a record made then.
+char ended_storage;
+thread_record* const thread_ended = reinterpret_cast<thread_record*>(&ended_storage);
 // Allocated at the first acquisition, so that a process that never locks
 // uses no index; until then no thread has a record.
 std::atomic<DWORD> record_slot{TLS_OUT_OF_INDEXES};
+// Set once an acquisition went unchecked for want of a record.
+std::atomic<bool> records_missed{false};
 CRITICAL_SECTION checker_lock;
 thread_record* records = nullptr;
 order_graph graph;
@@ -425,7 +455,8 @@ thread_record* existing_record()
         return nullptr;
     }
     const last_error_kept kept;
-    return static_cast<thread_record*>(TlsGetValue(slot));
+    auto* const record = static_cast<thread_record*>(TlsGetValue(slot));
+    return record == thread_ended ? nullptr : record;
 }
 
 // The index of the records, allocated by the first thread to need it; with
@@ -448,6 +479,12 @@ DWORD records_slot()
     return expected;
 }
 
+thread_record* missed()
+{
+    records_missed.store(true, std::memory_order_relaxed);
+    return nullptr;
+}
+
 // The calling thread's record, made at its first acquisition; null when
 // there is no storage or no slot for it, and the thread goes unchecked.
 thread_record* own_record()
@@ -458,20 +495,21 @@ thread_record* own_record()
     const last_error_kept kept;
     const DWORD slot = records_slot();
     if (slot == TLS_OUT_OF_INDEXES) {
-        return nullptr;
+        return missed();
     }
     if (auto* const existing = static_cast<thread_record*>(TlsGetValue(slot))) {
-        return existing;
+        return existing == thread_ended ? nullptr : existing;
     }
     void* const storage = HeapAlloc(GetProcessHeap(), 0, sizeof(thread_record));
     if (storage == nullptr) {
-        return nullptr;
+        return missed();
     }
     auto* const record = new (storage) thread_record(GetCurrentThreadId());
+    record->made_late = records_missed.load(std::memory_order_relaxed);
     if (!TlsSetValue(slot, record)) {
         record->~thread_record();
         HeapFree(GetProcessHeap(), 0, storage);
-        return nullptr;
+        return missed();
     }
     const checker_guard guard;
     record->next = records;
@@ -489,13 +527,14 @@ void free_record(thread_record* record)
 }
 
 // Adds the orders "mutex taken while each held one was held" for the
-// calling thread. For a blocking acquisition a new order that closes a
-// cycle is described in `found`; returns whether it did.
+// calling thread, from its held mutex at position `first_held` on. For a
+// blocking acquisition a new order that closes a cycle is described in
+// `found`; returns whether it did.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one walk of the held mutexes and the report it leads to.
-bool add_orders(thread_record& self, const void* mutex, bool blocking, report_text& found)
+bool add_orders(thread_record& self, std::uint32_t first_held, const void* mutex, bool blocking, report_text& found)
 {
     const std::uint32_t held_count = self.count.load(std::memory_order_relaxed);
-    if (held_count == 0) {
+    if (held_count <= first_held) {
         return false;
     }
     const checker_guard guard;
@@ -511,7 +550,7 @@ bool add_orders(thread_record& self, const void* mutex, bool blocking, report_te
     } orders[max_held];
     std::uint32_t order_count = 0;
     graph.new_search();
-    for (std::uint32_t i = 0; i < held_count; ++i) {
+    for (std::uint32_t i = first_held; i < held_count; ++i) {
         const std::uint32_t h = graph.node_of(self.held[i].load(std::memory_order_relaxed));
         if (h == 0 || h == taken) {
             continue;
@@ -586,22 +625,43 @@ acquisition::acquisition(const void* mutex, kind k, attempt how)
                    .text(", which it holds already"));
         return;
     }
+    if (k == kind::recursive && how == attempt::blocking && !m_record->complete()) {
+        m_state = state::unsure;
+        return;
+    }
+    check_fresh();
+}
+
+bool acquisition::unsure() const
+{
+    return m_state == state::unsure;
+}
+
+void acquisition::check_fresh()
+{
     m_state = state::fresh;
-    if (how == attempt::blocking) {
+    if (m_how == attempt::blocking) {
         report_text found;
-        if (add_orders(*m_record, mutex, true, found)) {
+        if (add_orders(*m_record, 0, m_mutex, true, found)) {
             report(found);
         }
     }
-    if (how != attempt::trying) {
-        m_record->waiting_for.store(mutex, std::memory_order_release);
+    if (m_how != attempt::trying) {
+        m_record->waiting_for.store(m_mutex, std::memory_order_release);
     }
 }
 
-void acquisition::done(bool acquired)
+void acquisition::done(bool acquired, bool nested_level)
 {
+    if (nested_level && m_state == state::fresh) {
+        // The record did not list it, but the OS object counted a further
+        // level: nothing new is held and no order was made.
+        m_state = state::nested;
+        m_record->waiting_for.store(nullptr, std::memory_order_release);
+    }
     switch (m_state) {
     case state::unchecked:
+    case state::unsure:
     case state::nested:
         return;
     case state::relock:
@@ -613,7 +673,7 @@ void acquisition::done(bool acquired)
     case state::fresh:
         if (acquired && m_how != attempt::blocking) {
             report_text unused;
-            add_orders(*m_record, m_mutex, false, unused);
+            add_orders(*m_record, 0, m_mutex, false, unused);
         }
         if (acquired) {
             m_record->hold(m_mutex);
@@ -633,9 +693,17 @@ void releasing(const void* mutex)
 reacquisition::reacquisition(const void* mutex)
     : m_record(existing_record())
 {
-    if (m_record != nullptr) {
-        m_record->waiting_for.store(mutex, std::memory_order_release);
+    if (m_record == nullptr) {
+        return;
     }
+    // The hold of `mutex` stays as it was; the mutexes taken after it are
+    // held while it is taken back, which is a blocking order like any other.
+    const std::uint32_t at = m_record->position(mutex);
+    report_text found;
+    if (at != m_record->count.load(std::memory_order_relaxed) && add_orders(*m_record, at + 1, mutex, true, found)) {
+        report(found);
+    }
+    m_record->waiting_for.store(mutex, std::memory_order_release);
 }
 
 reacquisition::~reacquisition()
@@ -689,12 +757,15 @@ void module_attach()
     ready = true;
 }
 
+// A thread that never locked is left as it is, so that a thread's end makes
+// no call of its own there.
 void thread_detach()
 {
     thread_record* const record = existing_record();
     if (record == nullptr) {
         return;
     }
+    TlsSetValue(record_slot.load(std::memory_order_relaxed), thread_ended);
     {
         const checker_guard guard;
         if (record->prev != nullptr) {
@@ -706,7 +777,6 @@ void thread_detach()
             record->next->prev = record->prev;
         }
     }
-    TlsSetValue(record_slot.load(std::memory_order_relaxed), nullptr);
     free_record(record);
 }
 

@@ -332,4 +332,56 @@ TEST(library_unload, loading_and_unloading_again_and_again_leaves_storage_indice
     EXPECT_EQ(exits_seen, cycles);
 }
 
+// The indices free in this process now, counted by taking them all.
+std::size_t free_storage_indices()
+{
+    std::vector<DWORD> taken;
+    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) {
+        taken.push_back(index);
+    }
+    for (DWORD index : taken) {
+        TlsFree(index);
+    }
+    return taken.size();
+}
+
+using mutex_member = void(TORQA_TEST_MEMBER*)(void* self);
+
+// One load with a mutex locked and released, whose lock the debug build's
+// checks see with an index of their own, and the unload.
+bool load_lock_and_unload()
+{
+    const HMODULE module = LoadLibraryA("torqa.dll");
+    if (module == nullptr) {
+        return false;
+    }
+    const auto construct = exported<mutex_member>(module, "_ZN5torqa5mutexC1Ev");
+    const auto destroy = exported<mutex_member>(module, "_ZN5torqa5mutexD1Ev");
+    const auto lock = exported<mutex_member>(module, "_ZN5torqa5mutex7do_lockEv");
+    const auto unlock = exported<mutex_member>(module, "_ZN5torqa5mutex9do_unlockEv");
+    const bool found = construct != nullptr && destroy != nullptr && lock != nullptr && unlock != nullptr;
+    if (found) {
+        alignas(void*) unsigned char m[sizeof(void*)];
+        construct(m);
+        lock(m);
+        unlock(m);
+        destroy(m);
+    }
+    FreeLibrary(module);
+    return found;
+}
+
+// Exactly as many indices are free after every cycle as before the first: a
+// check that some are left would miss one lost a cycle until they ran out.
+TEST(library_unload, gives_back_the_lock_checks_storage_index_every_time)
+{
+    const std::size_t free_before = free_storage_indices();
+    ASSERT_GT(free_before, 0u);
+    const std::size_t cycles = free_before + 16;
+    for (std::size_t c = 0; c < cycles; ++c) {
+        ASSERT_TRUE(load_lock_and_unload()) << "cycle " << c;
+    }
+    EXPECT_EQ(free_storage_indices(), free_before);
+}
+
 } // namespace

@@ -32,14 +32,20 @@
 /// but is never reported as an inversion, since it gives up instead of
 /// deadlocking; for the same reason an order that only such locks made
 /// closes no cycle, so a back-off from the other order stays silent. A
-/// recursive level adds nothing; a condition wait keeps its hold throughout. A destroyed mutex leaves the record, so a mutex later
-/// made at its address starts afresh. The checks cost a thread-local lookup
-/// per lock and per release, and a process-wide lock of the checker only
-/// where another mutex is held or a mutex is destroyed; the work of a nested
-/// lock grows with the mutexes held and the orders reachable from the one
-/// taken. The record is bounded: 40 mutexes held at once per thread, 4096
-/// mutexes that take part in an order, and 16384 orders; beyond these bounds
-/// the checks see less, and report nothing they cannot know.
+/// further level of a recursive kind never blocks and adds nothing, even
+/// where the record does not list the mutex. A condition wait keeps its hold
+/// throughout, so its re-take is never a relock; but the re-take blocks while
+/// the mutexes taken after the waited one are held, and is checked against
+/// them like a blocking lock. A lock taken after the library has seen its
+/// thread end (from a thread_local destructor) is not checked. A destroyed
+/// mutex leaves the record, so a mutex later made at its address starts
+/// afresh. The checks cost a thread-local lookup per lock and per release,
+/// and a process-wide lock of the checker only where another mutex is held or
+/// a mutex is destroyed; the work of a nested lock grows with the mutexes held
+/// and the orders reachable from the one taken. The record is bounded: 40
+/// mutexes held at once per thread, 4096 mutexes that take part in an order,
+/// and 16384 orders; beyond these bounds the checks see less, and report
+/// nothing they cannot know.
 #ifndef TORQA_MUTEX_HPP
 #define TORQA_MUTEX_HPP
 
