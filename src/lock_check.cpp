@@ -12,7 +12,7 @@
 
 #include "lock_check.hpp"
 
-#include "assert.hpp"
+#include "lock_report.hpp"
 
 #include <windows.h>
 
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace torqa {
 namespace detail {
@@ -61,13 +62,14 @@ struct thread_record {
 
     // Only the record's own thread changes the set. An entry is written
     // before the count that shows it.
-    void hold(const void* mutex)
+    void hold(const void* mutex, const site& where)
     {
         const std::uint32_t n = count.load(std::memory_order_relaxed);
         if (n == max_held) {
             ++untracked;
             return;
         }
+        sites[n] = where;
         held[n].store(mutex, std::memory_order_relaxed);
         count.store(n + 1, std::memory_order_release);
     }
@@ -93,6 +95,7 @@ struct thread_record {
             if (held[i].load(std::memory_order_relaxed) == mutex) {
                 for (std::uint32_t j = i + 1; j < n; ++j) {
                     held[j - 1].store(held[j].load(std::memory_order_relaxed), std::memory_order_relaxed);
+                    sites[j - 1] = sites[j];
                 }
                 count.store(n - 1, std::memory_order_release);
                 return true;
@@ -121,63 +124,19 @@ struct thread_record {
     std::atomic<const void*> waiting_for{nullptr};
     std::atomic<std::uint32_t> count{0};
     std::atomic<const void*> held[max_held] = {};
+    // Where each listed hold was taken. Another thread reads them only for a
+    // report, and may then see one that changes meanwhile.
+    site sites[max_held] = {};
+    // Where the mutex in waiting_for is being taken.
+    site waiting_site = {};
+    // The call site that the caller's code gave for its next acquisition.
+    const char* next_file = nullptr;
+    std::uint32_t next_line = 0;
     // Holds beyond max_held, not checked.
     std::uint32_t untracked = 0;
 };
 
 namespace {
-
-// A report's expression text, built without allocating; cut at its size.
-class report_text {
-public:
-    // Only the terminator is written: most texts are never filled.
-    report_text() { m_text[0] = '\0'; }
-
-    report_text& text(const char* s)
-    {
-        while (*s != '\0' && m_length + 1 < sizeof m_text) {
-            m_text[m_length++] = *s++;
-        }
-        m_text[m_length] = '\0';
-        return *this;
-    }
-
-    // 0x and every hex digit of a pointer, so that addresses line up.
-    report_text& address(const void* p)
-    {
-        char digits[2 + 2 * sizeof(void*) + 1] = "0x";
-        auto value = reinterpret_cast<std::uintptr_t>(p);
-        for (std::size_t i = 2 * sizeof(void*); i > 0; --i) {
-            digits[1 + i] = "0123456789abcdef"[value & 0xF];
-            value >>= 4;
-        }
-        digits[sizeof digits - 1] = '\0';
-        return text(digits);
-    }
-
-    report_text& thread(DWORD id)
-    {
-        char digits[16];
-        char* p = digits + sizeof digits;
-        *--p = '\0';
-        do {
-            *--p = char('0' + id % 10);
-            id /= 10;
-        } while (id != 0);
-        return text("thread ").text(p);
-    }
-
-    const char* c_str() const { return m_text; }
-
-private:
-    char m_text[1024];
-    std::size_t m_length = 0;
-};
-
-void report(const report_text& what)
-{
-    TORQA_CHECK(false, what.c_str(), __FILE__, __LINE__);
-}
 
 // The graph of acquisition orders. A destroyed mutex's node goes with every
 // edge it has. Searches are breadth first, so that a report names the
@@ -197,6 +156,9 @@ public:
         // searched for a cycle when it was made, and only such edges close
         // one.
         bool blocking;
+        // Where `from` was taken, and then `to` while it was held.
+        site from_site;
+        site to_site;
     };
 
     // The node of `mutex`, made if need be; 0 once the graph is full.
@@ -211,7 +173,7 @@ public:
         const std::uint32_t n = take(
             m_free_node, m_used_nodes, max_nodes, [this](std::uint32_t i) -> auto& { return m_nodes[i].out; });
         if (n != 0) {
-            m_nodes[n] = node{mutex, 0, 0, 0, 0, 0};
+            m_nodes[n] = node{mutex, 0, 0, 0, 0, 0, ""};
             m_slots[slot] = n;
         }
         return n;
@@ -255,16 +217,30 @@ public:
     const void* mutex_of(std::uint32_t n) const { return m_nodes[n].mutex; }
 
     // Nothing happens once the graph has no room for it.
-    void add_edge(std::uint32_t from, std::uint32_t to, DWORD thread_id, bool blocking)
+    void add_edge(std::uint32_t from, std::uint32_t to, DWORD thread_id, bool blocking, const site& from_site,
+                  const site& to_site)
     {
         const std::uint32_t e = take(
             m_free_edge, m_used_edges, max_edges, [this](std::uint32_t i) -> auto& { return m_edges[i].next_out; });
         if (e != 0) {
-            m_edges[e] = edge{from, to, m_nodes[from].out, m_nodes[to].in, thread_id, blocking};
+            m_edges[e] = edge{from, to, m_nodes[from].out, m_nodes[to].in, thread_id, blocking, from_site, to_site};
             m_nodes[from].out = e;
             m_nodes[to].in = e;
         }
     }
+
+    // The node of `mutex`, 0 when it has none.
+    std::uint32_t existing_node(const void* mutex) const
+    {
+        for (std::uint32_t slot = home(mutex); m_slots[slot] != 0; slot = (slot + 1) % slot_count) {
+            if (m_nodes[m_slots[slot]].mutex == mutex) {
+                return m_slots[slot];
+            }
+        }
+        return 0;
+    }
+
+    char (&name_of(std::uint32_t n))[32] { return m_nodes[n].name; }
 
     // Starts a search: no node is marked.
     void new_search()
@@ -325,6 +301,8 @@ private:
         std::uint32_t seen;
         std::uint32_t target;
         std::uint32_t via;
+        // The debug name the application gave, empty if none.
+        char name[32];
     };
 
     static std::uint32_t home(const void* mutex)
@@ -415,7 +393,7 @@ bool ready = false;
 // a lock taken later, from a thread_local destructor, goes unchecked, since
 // nothing would free a record made then.
 char ended_storage;
-thread_record* const thread_ended = reinterpret_cast<thread_record*>(&ended_storage);
+thread_record* const detached = reinterpret_cast<thread_record*>(&ended_storage);
 // Allocated at the first acquisition, so that a process that never locks
 // uses no index; until then no thread has a record.
 std::atomic<DWORD> record_slot{TLS_OUT_OF_INDEXES};
@@ -456,7 +434,7 @@ thread_record* existing_record()
     }
     const last_error_kept kept;
     auto* const record = static_cast<thread_record*>(TlsGetValue(slot));
-    return record == thread_ended ? nullptr : record;
+    return record == detached ? nullptr : record;
 }
 
 // The index of the records, allocated by the first thread to need it; with
@@ -498,7 +476,7 @@ thread_record* own_record()
         return missed();
     }
     if (auto* const existing = static_cast<thread_record*>(TlsGetValue(slot))) {
-        return existing == thread_ended ? nullptr : existing;
+        return existing == detached ? nullptr : existing;
     }
     void* const storage = HeapAlloc(GetProcessHeap(), 0, sizeof(thread_record));
     if (storage == nullptr) {
@@ -511,6 +489,7 @@ thread_record* own_record()
         HeapFree(GetProcessHeap(), 0, storage);
         return missed();
     }
+    thread_began(record->thread_id);
     const checker_guard guard;
     record->next = records;
     if (records != nullptr) {
@@ -526,12 +505,31 @@ void free_record(thread_record* record)
     HeapFree(GetProcessHeap(), 0, record);
 }
 
+std::uint64_t chain_key(const site& where)
+{
+    return mix(mix(0, reinterpret_cast<std::uintptr_t>(where.chain[0])), reinterpret_cast<std::uintptr_t>(where.file));
+}
+
+// A finding is known by the places of the acquisitions it is about, not by
+// addresses that a later mutex may take.
+std::uint64_t sites_key(const site& where, const site& other)
+{
+    return mix(mix(mix(chain_key(where), where.line), chain_key(other)), other.line);
+}
+
+// One line of a report's detail: where a thread took a mutex.
+void taking(report_text& text, DWORD thread_id, const char* what, const void* mutex, const site& where)
+{
+    text.text("\n  thread ").number(thread_id).text(" ").text(what).text(" ").address(mutex).at(where);
+}
+
 // Adds the orders "mutex taken while each held one was held" for the
 // calling thread, from its held mutex at position `first_held` on. For a
 // blocking acquisition a new order that closes a cycle is described in
 // `found`; returns whether it did.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one walk of the held mutexes and the report it leads to.
-bool add_orders(thread_record& self, std::uint32_t first_held, const void* mutex, bool blocking, report_text& found)
+bool add_orders(thread_record& self, std::uint32_t first_held, const void* mutex, bool blocking, const site& where,
+                report_text& found)
 {
     const std::uint32_t held_count = self.count.load(std::memory_order_relaxed);
     if (held_count <= first_held) {
@@ -547,6 +545,7 @@ bool add_orders(thread_record& self, std::uint32_t first_held, const void* mutex
     struct order {
         std::uint32_t held;
         std::uint32_t existing;
+        std::uint32_t position;
     } orders[max_held];
     std::uint32_t order_count = 0;
     graph.new_search();
@@ -557,7 +556,7 @@ bool add_orders(thread_record& self, std::uint32_t first_held, const void* mutex
         }
         const std::uint32_t e = graph.edge_between(h, taken);
         if ((e == 0 || (blocking && !graph.at(e).blocking)) && graph.mark_target(h)) {
-            orders[order_count++] = {h, e};
+            orders[order_count++] = {h, e, i};
         }
     }
     bool closes = false;
@@ -568,33 +567,45 @@ bool add_orders(thread_record& self, std::uint32_t first_held, const void* mutex
         const std::uint32_t held = graph.path_to_target(taken, path, length, longer);
         if (held != 0) {
             closes = true;
+            const void* const holding = graph.mutex_of(held);
             found.text("lock order inversion: ")
                 .thread(self.thread_id)
                 .text(" takes mutex ")
-                .address(mutex)
+                .mutex(mutex)
                 .text(" while holding ")
-                .address(graph.mutex_of(held))
+                .mutex(holding)
                 .text(", against the order on record: ");
             for (std::uint32_t i = 0; i < length; ++i) {
                 const order_graph::edge& e = graph.at(path[i]);
                 found.text(i == 0 ? "" : "; ")
-                    .address(graph.mutex_of(e.to))
+                    .mutex(graph.mutex_of(e.to))
                     .text(" taken while holding ")
-                    .address(graph.mutex_of(e.from))
+                    .mutex(graph.mutex_of(e.from))
                     .text(" by ")
                     .thread(e.thread_id);
             }
             if (longer) {
                 found.text("; ...");
             }
+            taking(found, self.thread_id, "takes", mutex, where);
+            taking(found, self.thread_id, "took", holding, self.sites[self.position(holding)]);
+            for (std::uint32_t i = 0; i < length; ++i) {
+                const order_graph::edge& e = graph.at(path[i]);
+                taking(found, e.thread_id, "took", graph.mutex_of(e.from), e.from_site);
+                taking(found, e.thread_id, "then took", graph.mutex_of(e.to), e.to_site);
+            }
         }
     }
     for (std::uint32_t i = 0; i < order_count; ++i) {
+        const site& from_site = self.sites[orders[i].position];
         if (orders[i].existing != 0) {
-            graph.at(orders[i].existing).blocking = true;
-            graph.at(orders[i].existing).thread_id = self.thread_id;
+            order_graph::edge& e = graph.at(orders[i].existing);
+            e.blocking = true;
+            e.thread_id = self.thread_id;
+            e.from_site = from_site;
+            e.to_site = where;
         } else {
-            graph.add_edge(orders[i].held, taken, self.thread_id, blocking);
+            graph.add_edge(orders[i].held, taken, self.thread_id, blocking, from_site, where);
         }
     }
     return closes;
@@ -611,20 +622,27 @@ acquisition::acquisition(const void* mutex, kind k, attempt how)
     if (m_record == nullptr) {
         return;
     }
+    const char* const file = std::exchange(m_record->next_file, nullptr);
+    const std::uint32_t line = m_record->next_line;
     if (m_record->holds(mutex)) {
         if (k == kind::recursive) {
             m_state = state::nested;
             return;
         }
         m_state = state::relock;
-        report(report_text()
-                   .text("relock: ")
-                   .thread(m_record->thread_id)
-                   .text(" locks non-recursive mutex ")
-                   .address(mutex)
-                   .text(", which it holds already"));
+        capture(m_site, file, line);
+        report_text what;
+        what.text("relock: ")
+            .thread(m_record->thread_id)
+            .text(" locks non-recursive mutex ")
+            .mutex(mutex)
+            .text(", which it holds already");
+        taking(what, m_record->thread_id, "takes", mutex, m_site);
+        taking(what, m_record->thread_id, "took", mutex, m_record->sites[m_record->position(mutex)]);
+        report(lock_check_kind::relock, what, sites_key(m_site, m_record->sites[m_record->position(mutex)]), &m_site);
         return;
     }
+    capture(m_site, file, line);
     if (k == kind::recursive && how == attempt::blocking && !m_record->complete()) {
         m_state = state::unsure;
         return;
@@ -642,11 +660,12 @@ void acquisition::check_fresh()
     m_state = state::fresh;
     if (m_how == attempt::blocking) {
         report_text found;
-        if (add_orders(*m_record, 0, m_mutex, true, found)) {
-            report(found);
+        if (add_orders(*m_record, 0, m_mutex, true, m_site, found)) {
+            report(lock_check_kind::inversion, found, sites_key(m_site, m_site), &m_site);
         }
     }
     if (m_how != attempt::trying) {
+        m_record->waiting_site = m_site;
         m_record->waiting_for.store(m_mutex, std::memory_order_release);
     }
 }
@@ -667,16 +686,16 @@ void acquisition::done(bool acquired, bool nested_level)
     case state::relock:
         // Held twice, as the OS object counts it; no order is new.
         if (acquired) {
-            m_record->hold(m_mutex);
+            m_record->hold(m_mutex, m_site);
         }
         return;
     case state::fresh:
         if (acquired && m_how != attempt::blocking) {
             report_text unused;
-            add_orders(*m_record, 0, m_mutex, false, unused);
+            add_orders(*m_record, 0, m_mutex, false, m_site, unused);
         }
         if (acquired) {
-            m_record->hold(m_mutex);
+            m_record->hold(m_mutex, m_site);
         }
         m_record->waiting_for.store(nullptr, std::memory_order_release);
         return;
@@ -698,11 +717,15 @@ reacquisition::reacquisition(const void* mutex)
     }
     // The hold of `mutex` stays as it was; the mutexes taken after it are
     // held while it is taken back, which is a blocking order like any other.
+    site where;
+    capture(where, std::exchange(m_record->next_file, nullptr), m_record->next_line);
     const std::uint32_t at = m_record->position(mutex);
     report_text found;
-    if (at != m_record->count.load(std::memory_order_relaxed) && add_orders(*m_record, at + 1, mutex, true, found)) {
-        report(found);
+    if (at != m_record->count.load(std::memory_order_relaxed) &&
+        add_orders(*m_record, at + 1, mutex, true, where, found)) {
+        report(lock_check_kind::inversion, found, sites_key(where, where), &where);
     }
+    m_record->waiting_site = where;
     m_record->waiting_for.store(mutex, std::memory_order_release);
 }
 
@@ -721,18 +744,22 @@ void destroying(const void* mutex)
     struct finding {
         DWORD thread_id;
         bool held;
+        site where;
     } findings[max_findings];
     std::size_t count = 0;
+    char name[32];
     {
         const checker_guard guard;
         for (const thread_record* r = records; r != nullptr && count < max_findings; r = r->next) {
             if (r->holds(mutex)) {
-                findings[count++] = {r->thread_id, true};
+                findings[count++] = {r->thread_id, true, r->sites[r->position(mutex)]};
             }
             if (r->waiting_for.load(std::memory_order_acquire) == mutex && count < max_findings) {
-                findings[count++] = {r->thread_id, false};
+                findings[count++] = {r->thread_id, false, r->waiting_site};
             }
         }
+        // The report still names the mutex that has left the graph.
+        copy_mutex_name(mutex, name);
         graph.forget(mutex);
     }
     // A later mutex in the same storage is not held by this thread.
@@ -740,21 +767,51 @@ void destroying(const void* mutex)
         while (self->forget(mutex)) {
         }
     }
+    if (count == 0) {
+        return;
+    }
+    site where;
+    capture(where, nullptr, 0);
+    const DWORD self_id = GetCurrentThreadId();
     for (std::size_t i = 0; i < count; ++i) {
+        const finding& f = findings[i];
         report_text what;
-        if (findings[i].held) {
-            what.text("destroyed while held: mutex ").address(mutex).text(", held by ");
-        } else {
-            what.text("destroyed while awaited: mutex ").address(mutex).text(", awaited by ");
+        what.text(f.held ? "destroyed while held: mutex " : "destroyed while awaited: mutex ").address(mutex);
+        if (name[0] != '\0') {
+            what.text(" \"").text(name).text("\"");
         }
-        report(what.thread(findings[i].thread_id));
+        what.text(f.held ? ", held by " : ", awaited by ").thread(f.thread_id);
+        taking(what, self_id, "destroys", mutex, where);
+        taking(what, f.thread_id, f.held ? "took" : "takes", mutex, f.where);
+        const lock_check_kind kind =
+            f.held ? lock_check_kind::destroyed_while_held : lock_check_kind::destroyed_while_awaited;
+        report(kind, what, sites_key(where, f.where), &where);
     }
 }
 
 void module_attach()
 {
     InitializeCriticalSection(&checker_lock);
-    ready = true;
+    ready = choose_action();
+}
+
+void name_thread(unsigned long id, const char* name)
+{
+    thread_named(DWORD(id), name);
+}
+
+void copy_mutex_name(const void* mutex, char (&name)[32])
+{
+    name[0] = '\0';
+    if (!ready) {
+        return;
+    }
+    const checker_guard guard;
+    if (const std::uint32_t n = graph.existing_node(mutex)) {
+        for (std::size_t i = 0; i < sizeof name; ++i) {
+            name[i] = graph.name_of(n)[i];
+        }
+    }
 }
 
 // A thread that never locked is left as it is, so that a thread's end makes
@@ -765,7 +822,8 @@ void thread_detach()
     if (record == nullptr) {
         return;
     }
-    TlsSetValue(record_slot.load(std::memory_order_relaxed), thread_ended);
+    TlsSetValue(record_slot.load(std::memory_order_relaxed), detached);
+    lock_check::thread_ended(record->thread_id);
     {
         const checker_guard guard;
         if (record->prev != nullptr) {
@@ -783,9 +841,6 @@ void thread_detach()
 // Any thread's record may go: no other thread runs in the module now.
 void module_detach(bool process_ending)
 {
-    if (!ready) {
-        return;
-    }
     ready = false;
     if (process_ending) {
         return;
@@ -800,9 +855,36 @@ void module_detach(bool process_ending)
         TlsFree(slot);
     }
     DeleteCriticalSection(&checker_lock);
+    end_reports();
 }
 
 } // namespace lock_check
+
+void note_lock_site(const char* file, unsigned line) noexcept
+{
+    if (lock_check::thread_record* const record = lock_check::own_record()) {
+        record->next_file = file;
+        record->next_line = line;
+    }
+}
+
+void name_lock(const void* mutex, const char* name) noexcept
+{
+    using namespace lock_check;
+    if (!ready) {
+        return;
+    }
+    const checker_guard guard;
+    if (const std::uint32_t n = graph.node_of(mutex)) {
+        char(&kept)[32] = graph.name_of(n);
+        std::size_t i = 0;
+        for (; name != nullptr && name[i] != '\0' && i + 1 < sizeof kept; ++i) {
+            kept[i] = name[i];
+        }
+        kept[i] = '\0';
+    }
+}
+
 } // namespace detail
 } // namespace torqa
 

@@ -27,6 +27,16 @@ enum class attempt { blocking, trying, timed };
 
 struct thread_record;
 
+constexpr unsigned chain_length = 10;
+// Where an acquisition was made: the file and line of the caller's code
+// where it was built without NDEBUG (else none), and the return addresses
+// from the first one outside this module.
+struct site {
+    const char* file;
+    std::uint32_t line;
+    void* chain[chain_length];
+};
+
 // One acquisition of a mutex by the calling thread, from the check made
 // before the OS object is asked for to the hold made once it was had.
 class acquisition {
@@ -53,6 +63,8 @@ private:
     const void* m_mutex;
     attempt m_how;
     state m_state;
+    // Where it is made: set once the record is known.
+    site m_site;
 };
 
 // The calling thread gives up its hold of `mutex` (its last level, for a
@@ -76,6 +88,9 @@ private:
 // Reports a mutex that a thread holds or waits for, and takes it out of the
 // graph, so that a later mutex at its address inherits nothing.
 void destroying(const void* mutex);
+
+// The name thread::set_name() gave thread `id`, for the reports.
+void name_thread(unsigned long id, const char* name);
 
 // From the module's entry routine.
 void module_attach();
@@ -107,6 +122,7 @@ public:
 };
 
 inline void destroying(const void*) {}
+inline void name_thread(unsigned long, const char*) {}
 inline void module_attach() {}
 inline void thread_detach() {}
 inline void module_detach(bool) {}

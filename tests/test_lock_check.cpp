@@ -105,7 +105,15 @@ DWORD on_thread(const std::function<void()>& body)
 // Every test records what the library reports, on any thread.
 class lock_check_test : public ::testing::Test {
 public:
-    std::vector<std::string> reports() const { return m_recorder.expressions(); }
+    // The first line of each report: what it found.
+    std::vector<std::string> reports() const
+    {
+        std::vector<std::string> found = m_recorder.expressions();
+        for (std::string& text : found) {
+            text = text.substr(0, text.find('\n'));
+        }
+        return found;
+    }
     void expect_no_report() const { EXPECT_EQ(reports(), std::vector<std::string>{}); }
 
     torqa_test::assertion_recorder m_recorder;

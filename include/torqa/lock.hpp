@@ -42,6 +42,7 @@
 #include <torqa/chrono.hpp>
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/exceptions.hpp>
+#include <torqa/lock_checks.hpp>
 #include <torqa/xtime.hpp>
 
 #include <chrono>
@@ -118,12 +119,12 @@ public:
     using mutex_type = M;
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.
-    explicit lock_holder(M& m, bool lock_now = true)
+    explicit lock_holder(M& m, bool lock_now = true TORQA_SITE)
         : m_target(&m)
         , m_held(false)
     {
         if (lock_now) {
-            lock();
+            lock(TORQA_SITE_ARG_ONLY);
         }
     }
     /// Refused: a second argument is a bool, not a number, pointer or
@@ -165,11 +166,12 @@ public:
 
     /// Blocks until the mutex is held. Throws lock_error, changing nothing,
     /// if this holder holds it already.
-    void lock()
+    void lock(TORQA_SITE_ONLY)
     {
         if (m_held) {
             throw lock_error();
         }
+        TORQA_NOTE_SITE();
         lock_access::lock(*m_target);
         m_held = true;
     }
@@ -228,15 +230,15 @@ public:
     using mutex_type = M;
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.
-    explicit try_lock_holder(M& m, bool lock_now = true)
-        : lock_holder<M>(m, lock_now)
+    explicit try_lock_holder(M& m, bool lock_now = true TORQA_SITE)
+        : lock_holder<M>(m, lock_now TORQA_SITE_ARG)
     {
     }
     /// Binds to `m` and makes one attempt(); test the holder for the result.
-    try_lock_holder(M& m, no_wait_t)
+    try_lock_holder(M& m, no_wait_t TORQA_SITE)
         : lock_holder<M>(m, false)
     {
-        attempt();
+        attempt(TORQA_SITE_ARG_ONLY);
     }
     /// Refused: a second argument is a bool or no_wait, not a number,
     /// pointer or enumerator that would convert to a bool.
@@ -251,15 +253,16 @@ public:
     /// Never blocks: true if the mutex is now held, false if another thread
     /// holds it. Throws lock_error, changing nothing, if this holder holds
     /// it already.
-    bool attempt()
+    bool attempt(TORQA_SITE_ONLY)
     {
         this->expect_free();
+        TORQA_NOTE_SITE();
         return this->take(lock_access::trylock(*this->m_target));
     }
 
     /// The same as attempt(): the standard's name, for std::lock,
     /// std::scoped_lock and std::unique_lock.
-    bool try_lock() { return attempt(); }
+    bool try_lock(TORQA_SITE_ONLY) { return attempt(TORQA_SITE_ARG_ONLY); }
 
 private:
     friend class condition;
@@ -276,37 +279,37 @@ public:
     using mutex_type = M;
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.
-    explicit timed_lock_holder(M& m, bool lock_now = true)
-        : try_lock_holder<M>(m, lock_now)
+    explicit timed_lock_holder(M& m, bool lock_now = true TORQA_SITE)
+        : try_lock_holder<M>(m, lock_now TORQA_SITE_ARG)
     {
     }
     /// Binds to `m` and makes one attempt(); test the holder for the result.
-    timed_lock_holder(M& m, no_wait_t)
-        : try_lock_holder<M>(m, no_wait)
+    timed_lock_holder(M& m, no_wait_t TORQA_SITE)
+        : try_lock_holder<M>(m, no_wait TORQA_SITE_ARG)
     {
     }
     /// Binds to `m` and calls lock_until(deadline); test the holder for the
     /// result.
-    timed_lock_holder(M& m, const xtime& deadline)
+    timed_lock_holder(M& m, const xtime& deadline TORQA_SITE)
         : try_lock_holder<M>(m, false)
     {
-        lock_until(deadline);
+        lock_until(deadline TORQA_SITE_ARG);
     }
     /// Binds to `m` and calls lock_until(deadline), on the deadline's own
     /// clock; test the holder for the result.
     template <class Clock, class Duration>
-    timed_lock_holder(M& m, const std::chrono::time_point<Clock, Duration>& deadline)
+    timed_lock_holder(M& m, const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
         : try_lock_holder<M>(m, false)
     {
-        lock_until(deadline);
+        lock_until(deadline TORQA_SITE_ARG);
     }
     /// Binds to `m` and calls lock_for(timeout); test the holder for the
     /// result.
     template <class Rep, class Period>
-    timed_lock_holder(M& m, const std::chrono::duration<Rep, Period>& timeout)
+    timed_lock_holder(M& m, const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
         : try_lock_holder<M>(m, false)
     {
-        lock_for(timeout);
+        lock_for(timeout TORQA_SITE_ARG);
     }
     /// Refused: a second argument is a bool, no_wait or a deadline, not a
     /// number, pointer or enumerator that would convert to a bool.
@@ -322,9 +325,10 @@ public:
     /// UTC `deadline` (false); a deadline already past still makes one
     /// attempt that does not block. Throws lock_error, changing nothing, if
     /// this holder holds the mutex already.
-    bool lock_until(const xtime& deadline)
+    bool lock_until(const xtime& deadline TORQA_SITE)
     {
         this->expect_free();
+        TORQA_NOTE_SITE();
         return this->take(lock_access::timedlock(*this->m_target, deadline));
     }
 
@@ -332,30 +336,34 @@ public:
     /// `deadline` (false); never false before it by `Clock`. A deadline
     /// already reached still makes one attempt that does not block. Throws
     /// lock_error, changing nothing, if this holder holds the mutex already.
-    template <class Clock, class Duration> bool lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    template <class Clock, class Duration>
+    bool lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
         this->expect_free();
-        return this->take(
-            detail::until(deadline, [this](const xtime& t) { return lock_access::timedlock(*this->m_target, t); }));
+        return this->take(detail::until(deadline, [this TORQA_SITE_ARG](const xtime& t) {
+            TORQA_NOTE_SITE();
+            return lock_access::timedlock(*this->m_target, t);
+        }));
     }
 
     /// lock_until() the time `timeout` from now on `steady_clock`; a zero or
     /// negative timeout makes one attempt that does not block.
-    template <class Rep, class Period> bool lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    template <class Rep, class Period> bool lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
     {
-        return lock_until(detail::steady_deadline(timeout));
+        return lock_until(detail::steady_deadline(timeout) TORQA_SITE_ARG);
     }
 
     /// The same as lock_until(deadline): the standard's name.
-    template <class Clock, class Duration> bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
-        return lock_until(deadline);
+        return lock_until(deadline TORQA_SITE_ARG);
     }
 
     /// The same as lock_for(timeout): the standard's name.
-    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
     {
-        return lock_for(timeout);
+        return lock_for(timeout TORQA_SITE_ARG);
     }
 
 private:

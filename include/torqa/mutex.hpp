@@ -74,6 +74,11 @@ public:
     mutex();
     ~mutex();
 
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
+
 private:
     friend class lock_access;
 
@@ -101,6 +106,11 @@ public:
     /// be created.
     try_mutex();
     ~try_mutex();
+
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
 
 private:
     friend class lock_access;
@@ -130,6 +140,11 @@ public:
     /// be created.
     timed_mutex();
     ~timed_mutex();
+
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
 
 private:
     friend class lock_access;

@@ -46,6 +46,11 @@ public:
     recursive_mutex();
     ~recursive_mutex();
 
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
+
 private:
     friend class lock_access;
 
@@ -74,6 +79,11 @@ public:
     /// be created.
     recursive_try_mutex();
     ~recursive_try_mutex();
+
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
 
 private:
     friend class lock_access;
@@ -104,6 +114,11 @@ public:
     /// be created.
     recursive_timed_mutex();
     ~recursive_timed_mutex();
+
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
 
 private:
     friend class lock_access;
