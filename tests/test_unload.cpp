@@ -53,7 +53,7 @@ protected:
     void SetUp() override
     {
         log_in_use = &m_log;
-        m_module = LoadLibraryA("torqa.dll");
+        m_module = LoadLibraryA(TORQA_DLL_NAME);
         ASSERT_NE(m_module, nullptr);
         m_register =
             reinterpret_cast<register_function>(reinterpret_cast<void*>(GetProcAddress(m_module, "on_thread_exit")));
@@ -218,7 +218,7 @@ void count_exit()
 slot_cycle load_store_and_unload(const std::function<void()>& after_load = {})
 {
     slot_cycle cycle;
-    const HMODULE module = LoadLibraryA("torqa.dll");
+    const HMODULE module = LoadLibraryA(TORQA_DLL_NAME);
     if (module == nullptr) {
         return cycle;
     }
@@ -351,7 +351,7 @@ using mutex_member = void(TORQA_TEST_MEMBER*)(void* self);
 // checks see with an index of their own, and the unload.
 bool load_lock_and_unload()
 {
-    const HMODULE module = LoadLibraryA("torqa.dll");
+    const HMODULE module = LoadLibraryA(TORQA_DLL_NAME);
     if (module == nullptr) {
         return false;
     }
