@@ -611,6 +611,7 @@ TEST_F(lock_check_test, a_condition_wait_is_one_hold_whose_retake_is_checked_aga
         bool flag = false;
         event waiting;
         DWORD waiter_id = 0;
+        unsigned wait_line = 0;
         test_thread waiter([&] {
             waiter_id = GetCurrentThreadId();
             std::unique_ptr<torqa::mutex::holder> outside;
@@ -625,6 +626,7 @@ TEST_F(lock_check_test, a_condition_wait_is_one_hold_whose_retake_is_checked_aga
                 inside = std::make_unique<torqa::mutex::holder>(other);
             }
             waiting.set();
+            wait_line = __LINE__ + 1;
             changed.wait(h3, [&] { return flag; });
         });
         ASSERT_TRUE(waiting.wait());
@@ -638,6 +640,10 @@ TEST_F(lock_check_test, a_condition_wait_is_one_hold_whose_retake_is_checked_aga
             expect_no_report();
         } else {
             EXPECT_EQ(reports(), std::vector<std::string>{inversion(waiter_id, &r, &other, {{&other, &r, waiter_id}})});
+            // The re-take is placed at the wait that made it.
+            const std::string retake = thread_named(waiter_id) + " takes " + named(&r) + " at " + __FILE__ + ":" +
+                                       std::to_string(wait_line) + " (";
+            EXPECT_NE(m_recorder.expressions().at(0).find(retake), std::string::npos) << m_recorder.expressions()[0];
         }
     }
 }
