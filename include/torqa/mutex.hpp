@@ -6,11 +6,13 @@
 /// A thread must not lock a non-recursive mutex that it already holds. A
 /// mutex must be free, with no thread waiting for it, when it is destroyed.
 ///
-/// Lock checks of the debug build (where NDEBUG is not defined; a release
-/// build carries none of them). Each finding is reported through the run
-/// time's assertion report (`_assert`, naming src/lock_check.cpp), which in
-/// a console program prints the text and stops the program; the operation
-/// itself goes on as it would have, and nothing is thrown.
+/// Lock checks of the debug build (torqad.dll; the release torqa.dll carries
+/// none of them). By default each finding is reported through the run time's
+/// assertion report (`_assert`, naming the application's file and line where
+/// it has them), which in a console program prints the text and stops the
+/// program, as the last thing it prints; TORQA_LOCK_CHECKS=log or a handler
+/// can let it go on (see lock_checks.hpp). Where it goes on, the operation
+/// goes on as it would have, and nothing is thrown.
 /// - "relock: thread T locks non-recursive mutex M, which it holds already":
 ///   a blocking, try or timed lock of a mutex, try_mutex or timed_mutex by
 ///   its holder, reported before the OS object is taken a second time (it is
@@ -27,25 +29,31 @@
 ///   "X taken while holding Y by thread U"; a cycle of more than ten shows
 ///   its first ten and "...". Each new order is reported once.
 ///
-/// Mutexes are named by their address and threads by their id. A try or
-/// timed lock that succeeds is held like any other and records its orders,
-/// but is never reported as an inversion, since it gives up instead of
-/// deadlocking; for the same reason an order that only such locks made
-/// closes no cycle, so a back-off from the other order stays silent. A
-/// further level of a recursive kind never blocks and adds nothing, even
-/// where the record does not list the mutex. A condition wait keeps its hold
-/// throughout, so its re-take is never a relock; but the re-take blocks while
-/// the mutexes taken after the waited one are held, and is checked against
-/// them like a blocking lock. A lock taken after the library has seen its
-/// thread end (from a thread_local destructor) is not checked. A destroyed
-/// mutex leaves the record, so a mutex later made at its address starts
-/// afresh. The checks cost a thread-local lookup per lock and per release,
-/// and a process-wide lock of the checker only where another mutex is held or
-/// a mutex is destroyed; the work of a nested lock grows with the mutexes held
-/// and the orders reachable from the one taken. The record is bounded: 40
-/// mutexes held at once per thread, 4096 mutexes that take part in an order,
-/// and 16384 orders; beyond these bounds the checks see less, and report
-/// nothing they cannot know.
+/// Each report's first line is as above; one line follows for every
+/// acquisition it cites ("thread T takes M", "took M", and for each recorded
+/// order "took X" and "then took Y"), with the file and line of the code that
+/// made it (code built without NDEBUG) and its return addresses as module and
+/// address. Mutexes are named by their address and by the name given with
+/// set_debug_name(), threads by their id and by the name given with
+/// thread::set_name(). A try or timed lock that succeeds is held like any
+/// other and records its orders, but is never reported as an inversion, since
+/// it gives up instead of deadlocking; for the same reason an order that only
+/// such locks made closes no cycle, so a back-off from the other order stays
+/// silent. A further level of a recursive kind never blocks and adds nothing,
+/// even where the record does not list the mutex. A condition wait keeps its
+/// hold throughout, so its re-take is never a relock; but the re-take blocks
+/// while the mutexes taken after the waited one are held, and is checked
+/// against them like a blocking lock. A lock taken after the library has seen
+/// its thread end (from a thread_local destructor) is not checked. A
+/// destroyed mutex leaves the record, so a mutex later made at its address
+/// starts afresh. The checks cost a few thread-local lookups and a walk of
+/// the return addresses per lock, a lookup per release, and a process-wide
+/// lock of the checker only where another mutex is held or a mutex is
+/// destroyed; the work of a nested lock grows with the mutexes held and the
+/// orders reachable from the one taken. The record is bounded: 40 mutexes
+/// held at once per thread, 4096 mutexes that take part in an order, and
+/// 16384 orders; beyond these bounds the checks see less, and report nothing
+/// they cannot know.
 #ifndef TORQA_MUTEX_HPP
 #define TORQA_MUTEX_HPP
 
