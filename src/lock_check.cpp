@@ -43,6 +43,22 @@ constexpr std::size_t max_findings = 8;
 
 } // namespace
 
+namespace {
+CRITICAL_SECTION checker_lock;
+} // namespace
+
+bool checker_made = false;
+
+checker_guard::checker_guard()
+{
+    EnterCriticalSection(&checker_lock);
+}
+
+checker_guard::~checker_guard()
+{
+    LeaveCriticalSection(&checker_lock);
+}
+
 struct thread_record {
     explicit thread_record(DWORD id)
         : thread_id(id)
@@ -399,17 +415,8 @@ thread_record* const detached = reinterpret_cast<thread_record*>(&ended_storage)
 std::atomic<DWORD> record_slot{TLS_OUT_OF_INDEXES};
 // Set once an acquisition went unchecked for want of a record.
 std::atomic<bool> records_missed{false};
-CRITICAL_SECTION checker_lock;
 thread_record* records = nullptr;
 order_graph graph;
-
-class checker_guard {
-public:
-    checker_guard() { EnterCriticalSection(&checker_lock); }
-    ~checker_guard() { LeaveCriticalSection(&checker_lock); }
-    checker_guard(const checker_guard&) = delete;
-    checker_guard& operator=(const checker_guard&) = delete;
-};
 
 // The TLS calls set the thread's last error; a lock must leave it alone.
 class last_error_kept {
@@ -792,6 +799,7 @@ void destroying(const void* mutex)
 void module_attach()
 {
     InitializeCriticalSection(&checker_lock);
+    checker_made = true;
     ready = choose_action();
 }
 
@@ -854,8 +862,8 @@ void module_detach(bool process_ending)
     if (slot != TLS_OUT_OF_INDEXES) {
         TlsFree(slot);
     }
+    checker_made = false;
     DeleteCriticalSection(&checker_lock);
-    end_reports();
 }
 
 } // namespace lock_check

@@ -28,18 +28,6 @@ std::atomic<lock_check_handler> handler{nullptr};
 // not the finding, and would follow it.
 std::atomic<bool> ending{false};
 
-// The checks' own lock for the tables below, a leaf like the checker's.
-CRITICAL_SECTION report_lock;
-bool report_lock_made = false;
-
-class report_guard {
-public:
-    report_guard() { EnterCriticalSection(&report_lock); }
-    ~report_guard() { LeaveCriticalSection(&report_lock); }
-    report_guard(const report_guard&) = delete;
-    report_guard& operator=(const report_guard&) = delete;
-};
-
 // The findings the log has printed, by key; past its room it prints again
 // rather than stay silent.
 constexpr std::size_t max_logged = 1024;
@@ -48,7 +36,7 @@ std::size_t logged_count = 0;
 
 bool first_time(std::uint64_t key)
 {
-    const report_guard guard;
+    const checker_guard guard;
     for (std::size_t i = 0; i < logged_count; ++i) {
         if (logged[i] == key) {
             return false;
@@ -72,9 +60,8 @@ std::size_t next_thread_name = 0;
 thread_name* name_entry(DWORD id)
 {
     thread_name* const end = thread_names + max_thread_names;
-    thread_name* const found = std::find_if(thread_names, end, [id](const thread_name& entry) {
-        return entry.id == id && entry.name[0] != '\0';
-    });
+    thread_name* const found = std::find_if(
+        thread_names, end, [id](const thread_name& entry) { return entry.id == id && entry.name[0] != '\0'; });
     return found == end ? nullptr : found;
 }
 
@@ -206,7 +193,7 @@ report_text& report_text::thread(DWORD id)
 {
     char name[48] = "";
     {
-        const report_guard guard;
+        const checker_guard guard;
         if (const thread_name* entry = name_entry(id)) {
             copy_text(name, entry->name);
         }
@@ -232,7 +219,7 @@ report_text& report_text::at(const site& where)
         return *this;
     }
     text(" (");
-    const report_guard guard;
+    const checker_guard guard;
     const module_view* last = nullptr;
     for (void* frame : where.chain) {
         if (frame == nullptr) {
@@ -276,8 +263,6 @@ void report(lock_check_kind kind, const report_text& what, std::uint64_t key, co
 
 bool choose_action()
 {
-    InitializeCriticalSection(&report_lock);
-    report_lock_made = true;
     HMODULE own = nullptr;
     if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCWSTR>(&chosen), &own)) {
@@ -297,20 +282,12 @@ bool choose_action()
     return true;
 }
 
-void end_reports()
-{
-    if (report_lock_made) {
-        report_lock_made = false;
-        DeleteCriticalSection(&report_lock);
-    }
-}
-
 void thread_named(DWORD id, const char* name)
 {
-    if (!report_lock_made) {
+    if (!checker_made) {
         return;
     }
-    const report_guard guard;
+    const checker_guard guard;
     thread_name* entry = name_entry(id);
     if (entry == nullptr) {
         entry = &thread_names[next_thread_name];
@@ -323,7 +300,7 @@ void thread_named(DWORD id, const char* name)
 
 void thread_began(DWORD id)
 {
-    const report_guard guard;
+    const checker_guard guard;
     thread_name* const entry = name_entry(id);
     if (entry != nullptr && entry->ended) {
         entry->name[0] = '\0';
@@ -332,7 +309,7 @@ void thread_began(DWORD id)
 
 void thread_ended(DWORD id)
 {
-    const report_guard guard;
+    const checker_guard guard;
     if (thread_name* const entry = name_entry(id)) {
         entry->ended = true;
     }

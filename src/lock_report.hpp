@@ -24,6 +24,18 @@ namespace lock_check {
 // The calling thread's site now, with the file and line that its code gave.
 void capture(site& where, const char* file, std::uint32_t line);
 
+// The checker's lock, which also guards the tables of the reports: a leaf,
+// under which nothing else is taken and nothing is reported. It exists while
+// checker_made is set, between the module's attach and its unload.
+class checker_guard {
+public:
+    checker_guard();
+    ~checker_guard();
+    checker_guard(const checker_guard&) = delete;
+    checker_guard& operator=(const checker_guard&) = delete;
+};
+extern bool checker_made;
+
 // The debug name of `mutex`, copied into `name` (empty when it has none);
 // defined with the record of mutexes.
 void copy_mutex_name(const void* mutex, char (&name)[32]);
@@ -68,9 +80,6 @@ inline std::uint64_t mix(std::uint64_t key, std::uint64_t value)
 
 // Reads TORQA_LOCK_CHECKS; false when it turns the checks off.
 bool choose_action();
-
-// Deletes the tables' lock at unload.
-void end_reports();
 
 // Thread names that the library gave (thread::set_name), kept past the
 // thread's end so that a recorded order still names its thread; a thread
