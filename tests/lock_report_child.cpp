@@ -2,7 +2,9 @@
 // chooses: makes the lock-check mistakes of the scenario its argument names,
 // and prints on standard output what each report must contain, one
 // "expect N: TEXT" line per piece (N counts the reports from 1), and each
-// "site N: LINE" whose return addresses must resolve to this file.
+// "site N: LINE START" whose detail line (the one that begins with START)
+// must have return addresses that resolve to LINE of this file. Built twice:
+// with and without NDEBUG, as code of either kind runs on the debug DLL.
 //   mistakes  an inversion, a relock and a destruction while held, each
 //             twice; exits 0 when the process goes on through all of them
 //   handler   the same under a handler that prints each kind and returns
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -38,17 +41,42 @@ std::string named(const void* p)
     return text;
 }
 
+// The debug names given, as reports show them: none where this file is built
+// with NDEBUG, whose set_debug_name() does nothing.
+std::map<const void*, std::string> debug_names;
+
+template <class M> void give_name(M& m, const char* text)
+{
+    m.set_debug_name(text);
+#ifndef NDEBUG
+    debug_names[&m] = text;
+#endif
+}
+
+// A mutex as a report's first line shows it.
+std::string shown(const void* m)
+{
+    const auto found = debug_names.find(m);
+    return found == debug_names.end() ? named(m) : named(m) + " \"" + found->second + "\"";
+}
+
 void expect(const std::string& text)
 {
     std::printf("expect %d: %s\n", report_number, text.c_str());
 }
 
-// The detail line of an acquisition at `line` of this file.
+// The detail line of an acquisition at `line` of this file: where this file
+// is built without NDEBUG it names the line, and either way its return
+// addresses lead to it.
 void expect_site(DWORD thread, const char* what, const void* mutex, unsigned line)
 {
-    expect("thread " + std::to_string(thread) + " " + what + " " + named(mutex) + " at " + __FILE__ + ":" +
-           std::to_string(line));
-    std::printf("site %d: %u\n", report_number, line);
+    const std::string start = "thread " + std::to_string(thread) + " " + what + " " + named(mutex);
+#ifndef NDEBUG
+    expect(start + " at " + __FILE__ + ":" + std::to_string(line) + " (");
+#else
+    expect(start + " (");
+#endif
+    std::printf("site %d: %u %s\n", report_number, line, start.c_str());
 }
 
 // Runs `body` on a torqa thread named `name`; returns its id once it ended.
@@ -129,8 +157,8 @@ void contents()
     const DWORD self = GetCurrentThreadId();
     torqa::mutex a;
     torqa::timed_mutex b;
-    a.set_debug_name("alpha");
-    b.set_debug_name("beta");
+    give_name(a, "alpha");
+    give_name(b, "beta");
     unsigned a1 = 0;
     unsigned b1 = 0;
     const DWORD first = on_thread("first", [&] {
@@ -149,10 +177,9 @@ void contents()
         torqa::mutex::holder ha(a);
     });
     report_number = 1;
-    expect("lock order inversion: thread " + std::to_string(second) + " \"second\" takes mutex " + named(&a) +
-           " \"alpha\" while holding " + named(&b) + " \"beta\", against the order on record: " + named(&b) +
-           " \"beta\" taken while holding " + named(&a) + " \"alpha\" by thread " + std::to_string(first) +
-           " \"first\"");
+    expect("lock order inversion: thread " + std::to_string(second) + " \"second\" takes mutex " + shown(&a) +
+           " while holding " + shown(&b) + ", against the order on record: " + shown(&b) + " taken while holding " +
+           shown(&a) + " by thread " + std::to_string(first) + " \"first\"");
     expect_site(second, "takes", &a, a2);
     expect_site(second, "took", &b, b2);
     expect_site(first, "took", &a, a1);
@@ -161,9 +188,9 @@ void contents()
     torqa::recursive_mutex x;
     torqa::try_mutex y;
     torqa::recursive_timed_mutex z;
-    x.set_debug_name("x");
-    y.set_debug_name("y");
-    z.set_debug_name("z");
+    give_name(x, "x");
+    give_name(y, "y");
+    give_name(z, "z");
     const auto both = [](auto& outer, auto& inner, unsigned& outer_line, unsigned& inner_line) {
         outer_line = __LINE__ + 1;
         typename std::remove_reference_t<decltype(outer)>::holder h1(outer);
@@ -175,11 +202,10 @@ void contents()
     const DWORD t2 = on_thread("y-z", [&] { both(y, z, lines[2], lines[3]); });
     const DWORD t3 = on_thread("z-x", [&] { both(z, x, lines[4], lines[5]); });
     report_number = 2;
-    expect("lock order inversion: thread " + std::to_string(t3) + " \"z-x\" takes mutex " + named(&x) +
-           " \"x\" while holding " + named(&z) + " \"z\", against the order on record: " + named(&y) +
-           " \"y\" taken while holding " + named(&x) + " \"x\" by thread " + std::to_string(t1) + " \"x-y\"; " +
-           named(&z) + " \"z\" taken while holding " + named(&y) + " \"y\" by thread " + std::to_string(t2) +
-           " \"y-z\"");
+    expect("lock order inversion: thread " + std::to_string(t3) + " \"z-x\" takes mutex " + shown(&x) +
+           " while holding " + shown(&z) + ", against the order on record: " + shown(&y) + " taken while holding " +
+           shown(&x) + " by thread " + std::to_string(t1) + " \"x-y\"; " + shown(&z) + " taken while holding " +
+           shown(&y) + " by thread " + std::to_string(t2) + " \"y-z\"");
     expect_site(t3, "takes", &x, lines[5]);
     expect_site(t3, "took", &z, lines[4]);
     expect_site(t1, "took", &x, lines[0]);
@@ -188,27 +214,26 @@ void contents()
     expect_site(t2, "then took", &z, lines[3]);
 
     torqa::try_mutex r;
-    r.set_debug_name("index.guard");
+    give_name(r, "index.guard");
     {
         const unsigned r1 = __LINE__ + 1;
         torqa::try_mutex::holder h(r);
         const unsigned r2 = __LINE__ + 1;
         torqa::try_mutex::holder again(r);
         report_number = 3;
-        expect("relock: thread " + std::to_string(self) + " \"main\" locks non-recursive mutex " + named(&r) +
-               " \"index.guard\", which it holds already");
+        expect("relock: thread " + std::to_string(self) + " \"main\" locks non-recursive mutex " + shown(&r) +
+               ", which it holds already");
         expect_site(self, "takes", &r, r2);
         expect_site(self, "took", &r, r1);
     }
 
     auto* const d = new torqa::recursive_try_mutex;
-    d->set_debug_name("table.guard");
+    give_name(*d, "table.guard");
     const void* const gone = d;
     unsigned d1 = 0;
     destroy_while_held(d, d1);
     report_number = 4;
-    expect("destroyed while held: mutex " + named(gone) + " \"table.guard\", held by thread " + std::to_string(self) +
-           " \"main\"");
+    expect("destroyed while held: mutex " + shown(gone) + ", held by thread " + std::to_string(self) + " \"main\"");
     expect_site(self, "took", gone, d1);
     expect("thread " + std::to_string(self) + " destroys " + named(gone) + " (lock_report_child");
 }
@@ -250,8 +275,8 @@ void sample()
 {
     torqa::mutex table;
     torqa::mutex index;
-    table.set_debug_name("table.guard");
-    index.set_debug_name("index.guard");
+    give_name(table, "table.guard");
+    give_name(index, "index.guard");
     on_thread("loader", [&] {
         torqa::mutex::holder t(table);
         torqa::mutex::holder i(index);
