@@ -36,6 +36,11 @@
 /// xtime, a std::chrono time point or duration); a number, a pointer or an
 /// enumerator is refused at compile time, since it would silently convert to
 /// the bool. Holders move: the moved-from holder holds nothing.
+///
+/// Where NDEBUG is not defined, every constructor and member that locks also
+/// takes a last argument, defaulted to the caller's file and line, which the
+/// debug DLL's lock checks name in their reports (see lock_checks.hpp);
+/// never pass it. Under NDEBUG it does not exist.
 #ifndef TORQA_LOCK_HPP
 #define TORQA_LOCK_HPP
 
