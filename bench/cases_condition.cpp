@@ -1,5 +1,6 @@
-// Conditions: a ping-pong between two threads (round-trip latency) and one
-// notify_all waking 16 waiters (until the last of them holds the mutex).
+// Conditions: a notification that nobody waits for, a ping-pong between two
+// threads (round-trip latency) and one notify_all waking 16 waiters (until the
+// last of them holds the mutex).
 #include "cases.hpp"
 #include "peers.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace torqa_bench {
@@ -81,6 +83,27 @@ struct win_srw_kit {
         body(w);
     }
 };
+
+// A notification on a condition that nobody waits for, as made on every
+// state change of a queue whose consumers are busy.
+template <class Condition> sampler unheard(bool all)
+{
+    auto c = std::make_shared<Condition>();
+    if (all) {
+        return loop([c] { c->notify_all(); });
+    }
+    return loop([c] { c->notify_one(); });
+}
+
+sampler unheard_win(bool all)
+{
+    auto c = std::make_shared<CONDITION_VARIABLE>();
+    InitializeConditionVariable(c.get());
+    if (all) {
+        return loop([c] { WakeAllConditionVariable(c.get()); });
+    }
+    return loop([c] { WakeConditionVariable(c.get()); });
+}
 
 // n round trips: the main thread hands the turn over and waits for it back.
 // A count window, when given, spans exactly the n round trips.
@@ -275,6 +298,15 @@ double wake_all_semaphore(std::uint32_t n)
 void add_condition_cases(std::vector<bench_case>& cases)
 {
     const std::string section = "Conditions";
+    for (const bool all : {false, true}) {
+        const std::string name = all ? "notify_all" : "notify_one";
+        cases.push_back({section,
+                         "condition: " + name + " with nobody waiting",
+                         {"torqa::condition", unheard<torqa::condition>(all)},
+                         {{"std::condition_variable", unheard<std::condition_variable>(all)},
+                          {"std::condition_variable_any", unheard<std::condition_variable_any>(all)},
+                          {"CONDITION_VARIABLE", unheard_win(all), 1, "no dearer than the OS's condition variable"}}});
+    }
     cases.push_back(
         {section,
          "condition: ping-pong between two threads, one round trip",
@@ -300,13 +332,14 @@ void add_condition_cases(std::vector<bench_case>& cases)
 void add_condition_counts(std::vector<count_case>& counts)
 {
     static torqa::condition lonely;
-    // Counters lock taken and given back, admission taken and given back.
-    counts.push_back(count_each("condition: notify_one with nobody waiting", 200, 4, 4, [] { lonely.notify_one(); }));
-    counts.push_back(count_each("condition: notify_all with nobody waiting", 200, 4, 4, [] { lonely.notify_all(); }));
+    // Nobody is registered: the notification reads one counter and returns.
+    counts.push_back(count_each("condition: notify_one with nobody waiting", 200, 0, 0, [] { lonely.notify_one(); }));
+    counts.push_back(count_each("condition: notify_all with nobody waiting", 200, 0, 0, [] { lonely.notify_all(); }));
     // A hand-over to a registered waiter: registration 2, notification 4,
-    // the wait 4; one that finds nobody registered yet: the notification's 4.
+    // the wait 4; one that finds nobody registered yet: none. The main
+    // thread always waits for the turn to come back.
     counts.push_back({"condition: ping-pong between two threads, one round trip", 200,
-                      [](count_window& window, unsigned n) { ping_pong<torqa_kit>(n, &window); }, 8, 20});
+                      [](count_window& window, unsigned n) { ping_pong<torqa_kit>(n, &window); }, 10, 20});
     // notify_all 4; the 16 returns 3 each and 1 more for closing the batch;
     // the 16 registrations for the next round 2 each.
     counts.push_back({"condition: notify_all waking 16 waiters, who then wait again", 20,

@@ -37,7 +37,9 @@ stop_wine() {
     if [ -d "$prefix" ]; then WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true; fi
   done
 }
-# Installs what the build needs, and the extra Debian packages named.
+# Installs what the script needs (scripts/setup.sh: everything the tests need,
+# or with --build only what building and running does), and the extra Debian
+# packages named.
 prepare() {
   bash scripts/setup.sh "$@"
   trap stop_wine EXIT

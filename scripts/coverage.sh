@@ -10,7 +10,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 only_help "$@"
-prepare
+prepare gcovr
 configure coverage
 cmake --build --preset coverage -j "$(nproc)"
 # Only this run's counters. The test programs run one at a time: programs

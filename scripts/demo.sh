@@ -8,7 +8,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 only_help "$@"
-prepare
+prepare --build
 passed=0
 failed=0
 for preset in demo demo-x64; do

@@ -1,49 +1,71 @@
 #!/usr/bin/env bash
-# Installs what building and testing torqa needs on Debian 12, and nothing that
-# is already there. Extra Debian packages named as arguments are installed too
-# (the benchmark asks for gnuplot-nox this way).
-#   bash scripts/setup.sh [package...]  as root
-#   bash scripts/setup.sh --help        this text
+# Installs what torqa needs on Debian 12, and nothing that is already there.
+# Prints one line per step; the package manager's own output goes to
+# build/setup.log, whose last lines are printed if a step fails.
+#   bash scripts/setup.sh                  as root: building and the tests
+#                                          (what scripts/test.sh needs)
+#   bash scripts/setup.sh --build          building and running only: CMake,
+#                                          the two cross compilers and Wine
+#                                          (what scripts/demo.sh needs)
+#   bash scripts/setup.sh [--build] PKG... also these Debian packages
+#   bash scripts/setup.sh --help           this text
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+tests=1
+extra=()
 for arg in "$@"; do
   case "$arg" in
     --help) usage; exit 0 ;;
+    --build) tests= ;;
     -*) unknown_argument "$arg" ;;
+    *) extra+=("$arg") ;;
   esac
 done
 
-need=()
+# Building for both targets and running under Wine: the cross compilers, and
+# Wine with its 32-bit and 64-bit loaders (Debian's wine package brings only
+# one of the two).
+wanted=(cmake make
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  wine wine32:i386 wine64)
+if [ -n "$tests" ]; then
+  # GoogleTest's sources; the model checks (spin and the native C compiler);
+  # the install test (pkg-config); the API reference and the headless browser
+  # that checks its pages; the lint tests.
+  wanted+=(googletest spin gcc libc6-dev pkg-config doxygen chromium clang-tidy-16 cppcheck)
+fi
+wanted+=("${extra[@]}")
+
 have_pkg() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
+need=()
+for pkg in "${wanted[@]}"; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
+add_arch=
+dpkg --print-foreign-architectures | grep -qx i386 || add_arch=1
+[ ${#need[@]} -gt 0 ] || [ -n "$add_arch" ] || exit 0
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  echo "setup: adding the i386 architecture for 32-bit Wine"
-  dpkg --add-architecture i386
-  added_arch=1
+log=build/setup.log
+mkdir -p build
+: >"$log"
+started=$SECONDS
+# step DESCRIPTION COMMAND...: one line, the command's output in the log.
+step() {
+  local what=$1
+  shift
+  echo "setup: ${what}"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "setup: that step failed; the end of ${log}:" >&2
+    tail -n 20 "$log" | sed 's/^/  /' >&2
+    exit 1
+  fi
+}
+export DEBIAN_FRONTEND=noninteractive
+if [ -n "$add_arch" ]; then
+  step "adding the i386 architecture for 32-bit Wine" dpkg --add-architecture i386
 fi
-
-for pkg in cmake make gcc libc6-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 spin pkg-config "$@"; do
-  have_pkg "$pkg" || need+=("$pkg")
-done
-# The API reference is built by the tests and its pages checked in a
-# headless browser.
-for pkg in doxygen chromium; do
-  have_pkg "$pkg" || need+=("$pkg")
-done
-# The lint tests (clang-tidy, cppcheck) and the coverage report (gcovr).
-for pkg in clang-tidy-16 cppcheck gcovr; do
-  have_pkg "$pkg" || need+=("$pkg")
-done
-
-# The x86_64 target: its cross compiler and Wine's 64-bit loader (Debian's
-# wine package brings only one of the two loaders).
-for pkg in g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64; do
-  have_pkg "$pkg" || need+=("$pkg")
-done
-
-if [ ${#need[@]} -gt 0 ] || [ -n "${added_arch:-}" ]; then
-  if [ ${#need[@]} -gt 0 ]; then echo "setup: installing ${need[*]}"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  if [ ${#need[@]} -gt 0 ]; then apt-get install -y -qq --no-install-recommends "${need[@]}"; fi
+step "updating the package lists" apt-get update
+if [ ${#need[@]} -gt 0 ]; then
+  step "installing ${#need[@]} packages: ${need[*]}" apt-get install -y --no-install-recommends "${need[@]}"
 fi
+echo "setup: done in $((SECONDS - started)) s; the package manager's output is in ${log}"

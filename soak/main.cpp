@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using std::chrono::steady_clock;
 
 constexpr unsigned stall_seconds = 120;
 
@@ -119,35 +122,49 @@ int main(int argc, char** argv)
         drivers.emplace_back(drive, std::ref(*w), std::size_t(w - workloads));
     }
     const std::string stalled = "no progress for " + std::to_string(stall_seconds) + " s: a thread is blocked for good";
+    // Time is measured, not counted in passes: on a loaded machine a pass
+    // takes longer than its second.
+    const steady_clock::time_point started = steady_clock::now();
+    const auto seconds_since = [](steady_clock::time_point t) {
+        return static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - t).count());
+    };
     std::vector<std::uint64_t> last_seen(running.size(), ~std::uint64_t(0));
-    std::vector<unsigned> quiet(running.size(), 0);
-    for (unsigned long long elapsed = 1;; ++elapsed) {
+    std::vector<steady_clock::time_point> last_change(running.size(), started);
+    unsigned long long next_progress = progress;
+    for (;;) {
         Sleep(1000);
         bool all_done = true;
         for (std::size_t i = 0; i < running.size(); ++i) {
             const soak::workload& w = *running[i];
             const std::uint64_t seen = w.ops.load() + w.rounds.load();
-            quiet[i] = seen == last_seen[i] && !w.done.load() ? quiet[i] + 1 : 0;
+            if (seen != last_seen[i] || w.done.load()) {
+                last_change[i] = steady_clock::now();
+            }
             last_seen[i] = seen;
-            if (quiet[i] == stall_seconds) {
+            if (seconds_since(last_change[i]) >= stall_seconds) {
                 soak::fail(w, stalled.c_str());
             }
             all_done = all_done && w.done.load();
         }
+        const unsigned long long elapsed = seconds_since(started);
         if (elapsed >= seconds) {
             stopping.store(true);
             if (all_done) {
                 break;
             }
         }
-        if (elapsed % progress == 0) {
+        if (elapsed >= next_progress) {
             std::printf("soak: %llu s: %s\n", elapsed, figures(running).c_str());
             std::fflush(stdout);
+            next_progress = (elapsed / progress + 1) * progress;
         }
     }
     for (std::thread& d : drivers) {
         d.join();
     }
-    std::printf("soak: PASS after %llu s, seed %llu: %s\n", seconds, seed, figures(running).c_str());
+    const double took = std::chrono::duration<double>(steady_clock::now() - started).count();
+    std::printf("soak: PASS after %.1f s (%llu s asked), seed %llu: %s\n", took, seconds, seed,
+                figures(running).c_str());
     return 0;
 }

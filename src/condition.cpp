@@ -4,6 +4,24 @@
 // m_admission_sem); m_departed_count waiters are still in m_registered_count
 // but have left. Lock order: m_counters_lock before m_admission_sem. The
 // numbered steps are the ones that tests/model/condition.pml mirrors.
+//
+// The free notify: m_live_count counts the waiters from their registration
+// (enter_wait step 2) to the accounting for their return (step 2 there), by
+// interlocked adds. It is the only thing a notify reads without a lock, and
+// at 0 the notify returns at once. That is sound:
+// - At 0 no batch is open and no waiter lacks a wake: with a batch open,
+//   m_pending_wakes + m_registered_count equals the live waiters, so at least
+//   one is live. The core's steps would do nothing here.
+// - A registration that happens before the notify (the waiter registers while
+//   it holds the caller's mutex, and releases it before a notifier holding the
+//   mutex can take it; a notifier without the mutex is ordered by whatever
+//   ordered the two) is seen: by the coherence of one atomic object the load
+//   returns that increment or a later value, and the count comes back to 0
+//   only once that waiter has accounted for its return.
+// - A registration racing with a notify that holds no lock is ordered by the
+//   load: reading 0 places the notify before it, which is what the core's
+//   steps would do too if the notifier got m_admission_sem first.
+// No other order is needed, so the load is relaxed.
 #include "checked_calls.hpp"
 #include "timed_wait.hpp"
 
@@ -31,6 +49,7 @@ condition_impl::condition_impl()
     : m_departed_count(0)
     , m_registered_count(0)
     , m_pending_wakes(0)
+    , m_live_count(0)
 {
     // All three are attempted, so that a failure closes exactly what exists.
     m_admission_sem = CreateSemaphoreA(nullptr, 1, 1, nullptr);
@@ -55,8 +74,9 @@ condition_impl::~condition_impl()
 
 void condition_impl::enter_wait()
 {
-    wait_for(m_admission_sem);             // 1. blocks while a batch is open or a notifier decides
-    ++m_registered_count;                  // 2.
+    wait_for(m_admission_sem); // 1. blocks while a batch is open or a notifier decides
+    ++m_registered_count;      // 2.
+    m_live_count.fetch_add(1, std::memory_order_relaxed);
     release_semaphore(m_admission_sem, 1); // 3.
 }
 
@@ -72,6 +92,9 @@ void condition_impl::notify_all()
 
 void condition_impl::notify(bool all)
 {
+    if (m_live_count.load(std::memory_order_relaxed) == 0) {
+        return; // 0. nobody to wake: see the file comment
+    }
     wait_for(m_counters_lock); // 1.
     std::uint32_t wakes = 0;
     if (m_pending_wakes != 0) {
@@ -125,6 +148,7 @@ bool condition_impl::do_timed_wait(const xtime& deadline)
 void condition_impl::account_for_return(bool woken)
 {
     wait_for(m_counters_lock); // 2.
+    m_live_count.fetch_sub(1, std::memory_order_relaxed);
     std::uint32_t was_pending = m_pending_wakes;
     const std::uint32_t was_departed = m_departed_count;
     if (was_pending != 0) {

@@ -12,10 +12,16 @@
 #include "inject.hpp"
 #include "mutex_support.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <ratio>
 #include <string>
 #include <vector>
 
@@ -103,6 +109,255 @@ TEST(chrono_conversion, now_plus_a_duration_is_exact_rounds_up_and_saturates)
     EXPECT_EQ(distant.seconds, start.seconds + nanoseconds::max().count() / 1000000000 + 1) << "saturates";
 }
 
+// The conversion behind every chrono form, for counts of every arithmetic
+// type and periods that do and do not divide a second evenly. The expected
+// figure is worked out here in plain 64-bit arithmetic where it fits, and
+// is the saturated end where the value clearly lies beyond nanoseconds.
+using millennia = std::ratio<31556952000>;
+
+template <class... T> struct type_list {
+};
+using integral_counts = type_list<std::int8_t, std::int16_t, int, long, long long, std::uint8_t, std::uint16_t,
+                                  unsigned, unsigned long, unsigned long long>;
+using every_period =
+    type_list<std::nano, std::micro, std::milli, std::centi, std::ratio<1>, std::ratio<60>, std::ratio<3600>,
+              std::ratio<1, 3>, std::ratio<1, 60>, std::ratio<1, 1024>, std::pico, millennia>;
+
+template <class Period> std::string period_name()
+{
+    return std::to_string(Period::num) + "/" + std::to_string(Period::den) + " s";
+}
+
+// The ceiling of ±magnitude * Period / (denominator ns), or nothing when the
+// figures here cannot tell.
+template <class Period>
+std::optional<long long> expected_nanoseconds(bool negative, unsigned long long magnitude,
+                                              unsigned long long denominator = 1)
+{
+    if (magnitude == 0) {
+        return 0;
+    }
+    const long double nanoseconds_per_tick = (long double)Period::num * 1e9L / (long double)Period::den;
+    const long double estimate = (long double)magnitude * nanoseconds_per_tick / (long double)denominator;
+    const long double beyond = 9223372036854775808.0L * 1.01L;
+    const unsigned long long billion = 1000000000;
+    const unsigned long long common = std::gcd((unsigned long long)Period::den, billion);
+    unsigned long long per_tick = 0;
+    unsigned long long product = 0;
+    if (!__builtin_mul_overflow((unsigned long long)Period::num, billion / common, &per_tick) &&
+        !__builtin_mul_overflow(magnitude, per_tick, &product)) {
+        const unsigned long long den = (unsigned long long)Period::den / common * denominator;
+        const unsigned long long quotient = product / den;
+        const bool inexact = product % den != 0;
+        if (!negative) {
+            const unsigned long long up = quotient + (inexact ? 1 : 0);
+            return up > (unsigned long long)LLONG_MAX ? LLONG_MAX : (long long)up;
+        }
+        if (quotient > (unsigned long long)LLONG_MAX) {
+            return LLONG_MIN;
+        }
+        return -(long long)quotient;
+    }
+    if (estimate > beyond) {
+        return negative ? LLONG_MIN : LLONG_MAX;
+    }
+    return std::nullopt;
+}
+
+template <class Rep, class Period> void expect_integral_conversions()
+{
+    using d = std::chrono::duration<Rep, Period>;
+    const std::string what = std::string(std::is_signed_v<Rep> ? "signed " : "unsigned ") +
+                             std::to_string(sizeof(Rep) * 8) + "-bit count of " + period_name<Period>();
+    const auto magnitude = [](Rep r) { return r < Rep(0) ? 0 - (unsigned long long)r : (unsigned long long)r; };
+    std::vector<std::pair<const char*, Rep>> values = {{"ordinary", Rep(100)},
+                                                       {"zero", Rep(0)},
+                                                       {"max", std::numeric_limits<Rep>::max()},
+                                                       {"min", std::numeric_limits<Rep>::min()}};
+    if constexpr (std::is_signed_v<Rep>) {
+        values.push_back({"negative", Rep(-100)});
+        values.push_back({"one below max", Rep(std::numeric_limits<Rep>::max() - 1)});
+    }
+    for (const auto& [name, count] : values) {
+        const std::optional<long long> expected = expected_nanoseconds<Period>(count < Rep(0), magnitude(count));
+        ASSERT_TRUE(expected.has_value()) << what << ", " << name << ": a row this table cannot work out";
+        EXPECT_EQ(torqa::detail::ceil_nanoseconds(d(count)).count(), *expected) << what << ", " << name;
+    }
+}
+
+template <class Period> void expect_floating_conversions()
+{
+    const std::string what = "floating count of " + period_name<Period>();
+    struct fraction_case {
+        const char* name;
+        long double value;
+        bool negative;
+        unsigned long long magnitude;
+        unsigned long long denominator;
+    };
+    // Binary fractions, so that each type holds them exactly.
+    const fraction_case fractions[] = {
+        {"two and a half", 2.5L, false, 5, 2},
+        {"minus three quarters", -0.75L, true, 3, 4},
+        {"a whole number", 96.0L, false, 96, 1},
+        {"minus a whole number", -96.0L, true, 96, 1},
+        {"zero", 0.0L, false, 0, 1},
+        {"negative zero", -0.0L, true, 0, 1},
+    };
+    const auto each_type = [&](auto zero) {
+        using Rep = decltype(zero);
+        using d = std::chrono::duration<Rep, Period>;
+        const std::string type = std::to_string(sizeof(Rep)) + "-byte " + what;
+        for (const fraction_case& c : fractions) {
+            const std::optional<long long> expected =
+                expected_nanoseconds<Period>(c.negative, c.magnitude, c.denominator);
+            ASSERT_TRUE(expected.has_value()) << type << ", " << c.name;
+            EXPECT_EQ(torqa::detail::ceil_nanoseconds(d(Rep(c.value))).count(), *expected) << type << ", " << c.name;
+        }
+        const std::pair<const char*, std::pair<Rep, long long>> ends[] = {
+            {"max", {std::numeric_limits<Rep>::max(), LLONG_MAX}},
+            {"lowest", {std::numeric_limits<Rep>::lowest(), LLONG_MIN}},
+            {"infinity", {std::numeric_limits<Rep>::infinity(), LLONG_MAX}},
+            {"minus infinity", {-std::numeric_limits<Rep>::infinity(), LLONG_MIN}},
+            {"not a number", {std::numeric_limits<Rep>::quiet_NaN(), 0}},
+            {"the least above zero", {std::numeric_limits<Rep>::denorm_min(), 1}},
+            {"the least below zero", {-std::numeric_limits<Rep>::denorm_min(), 0}},
+        };
+        for (const auto& [name, row] : ends) {
+            EXPECT_EQ(torqa::detail::ceil_nanoseconds(d(row.first)).count(), row.second) << type << ", " << name;
+        }
+    };
+    each_type(0.0f);
+    each_type(0.0);
+    each_type(0.0L);
+}
+
+template <class... Rep, class... Period> void expect_every_conversion(type_list<Rep...>, type_list<Period...>)
+{
+    const auto for_each_period = [](auto rep) { (expect_integral_conversions<decltype(rep), Period>(), ...); };
+    (for_each_period(Rep{}), ...);
+    (expect_floating_conversions<Period>(), ...);
+}
+
+TEST(chrono_conversion, a_count_of_any_type_and_period_converts_exactly_rounding_up_and_saturating)
+{
+    expect_every_conversion(integral_counts{}, every_period{});
+}
+
+// One tenth is no binary fraction: each type holds a value a little off it,
+// and a wait must not end before the value the count holds. Where the
+// fraction has more places than an exact division can take, the conversion
+// may round up further, by at most a part in 2^49.
+TEST(chrono_conversion, a_floating_count_rounds_up_from_the_value_it_holds)
+{
+    struct tenth_case {
+        const char* what;
+        long long converted;
+        long long exact;
+        bool rounds_further; // the fraction has too many places for exact division
+    };
+    using std::chrono::duration;
+    const tenth_case cases[] = {
+        {"float seconds", torqa::detail::ceil_nanoseconds(duration<float>(0.1f)).count(), 100000002, false},
+        {"float milliseconds", torqa::detail::ceil_nanoseconds(duration<float, std::milli>(0.1f)).count(), 100001,
+         false},
+        {"float hours", torqa::detail::ceil_nanoseconds(duration<float, std::ratio<3600>>(0.1f)).count(), 360000005365,
+         false},
+        {"float thirds", torqa::detail::ceil_nanoseconds(duration<float, std::ratio<1, 3>>(0.1f)).count(), 33333334,
+         false},
+        {"float 1/1024 s", torqa::detail::ceil_nanoseconds(duration<float, std::ratio<1, 1024>>(0.1f)).count(), 97657,
+         false},
+        {"float millennia", torqa::detail::ceil_nanoseconds(duration<float, millennia>(0.1f)).count(),
+         3155695247023522854, false},
+        {"minus float seconds", torqa::detail::ceil_nanoseconds(duration<float>(-0.1f)).count(), -100000001, false},
+        {"minus float hours", torqa::detail::ceil_nanoseconds(duration<float, std::ratio<3600>>(-0.1f)).count(),
+         -360000005364, false},
+        {"double seconds", torqa::detail::ceil_nanoseconds(duration<double>(0.1)).count(), 100000001, false},
+        {"double thirds", torqa::detail::ceil_nanoseconds(duration<double, std::ratio<1, 3>>(0.1)).count(), 33333334,
+         false},
+        {"double millennia", torqa::detail::ceil_nanoseconds(duration<double, millennia>(0.1)).count(),
+         3155695200000000176, false},
+        {"double picoseconds", torqa::detail::ceil_nanoseconds(duration<double, std::pico>(0.1)).count(), 1, true},
+        {"long double seconds", torqa::detail::ceil_nanoseconds(duration<long double>(0.1L)).count(), 100000001, true},
+        {"long double millennia", torqa::detail::ceil_nanoseconds(duration<long double, millennia>(0.1L)).count(),
+         3155695200000000001, true},
+    };
+    for (const tenth_case& c : cases) {
+        EXPECT_GE(c.converted, c.exact) << c.what;
+        EXPECT_LE(c.converted, c.exact + (c.rounds_further ? c.exact / (1LL << 49) + 1 : 0)) << c.what;
+    }
+}
+
+// The time left to a time point of a clock of any count, with readings that
+// no single subtraction in the clock's own units could take.
+template <class Rep, class Period> struct fixed_clock {
+    using rep = Rep;
+    using period = Period;
+    using duration = std::chrono::duration<Rep, Period>;
+    using time_point = std::chrono::time_point<fixed_clock>;
+    static constexpr bool is_steady = true;
+    static time_point now() { return time_point(duration(0)); }
+};
+
+TEST(chrono_conversion, the_time_left_to_a_time_point_never_wraps)
+{
+    using std::chrono::duration;
+    using torqa::detail::nanoseconds_until;
+    using signed_clock = fixed_clock<long long, std::nano>;
+    using unsigned_clock = fixed_clock<unsigned long long, std::milli>;
+    using hour_clock = fixed_clock<long long, std::ratio<3600>>;
+    const signed_clock::time_point far_below_zero(signed_clock::duration(LLONG_MIN / 2));
+    struct left_case {
+        const char* what;
+        long long left;
+        long long expected;
+    };
+    const left_case cases[] = {
+        {"to the end from far below zero", nanoseconds_until(signed_clock::time_point::max(), far_below_zero).count(),
+         LLONG_MAX},
+        {"to the start from the end",
+         nanoseconds_until(signed_clock::time_point::min(), signed_clock::time_point::max()).count(), 0},
+        {"a little way from far below zero",
+         nanoseconds_until(far_below_zero + signed_clock::duration(300), far_below_zero).count(), 300},
+        {"an unsigned clock, ahead",
+         nanoseconds_until(unsigned_clock::time_point(unsigned_clock::duration(1500)),
+                           unsigned_clock::time_point(unsigned_clock::duration(1000)))
+             .count(),
+         500000000},
+        {"an unsigned clock, behind",
+         nanoseconds_until(unsigned_clock::time_point(unsigned_clock::duration(1000)),
+                           unsigned_clock::time_point(unsigned_clock::duration(1500)))
+             .count(),
+         0},
+        {"an unsigned clock to its end from its start",
+         nanoseconds_until(unsigned_clock::time_point::max(), unsigned_clock::time_point::min()).count(), LLONG_MAX},
+        {"hours beyond nanoseconds, a second apart",
+         nanoseconds_until(std::chrono::time_point<hour_clock, std::chrono::seconds>(
+                               std::chrono::hours(LLONG_MAX / 4000) + std::chrono::seconds(1)),
+                           hour_clock::time_point(hour_clock::duration(LLONG_MAX / 4000)))
+             .count(),
+         1000000000},
+        {"a steady deadline at the end in hours",
+         nanoseconds_until(std::chrono::time_point<steady_clock, std::chrono::hours>::max(), steady_clock::now())
+             .count(),
+         LLONG_MAX},
+        {"a floating deadline far ahead",
+         nanoseconds_until(
+             std::chrono::time_point<signed_clock, duration<double, std::milli>>(duration<double, std::milli>(1e15)),
+             far_below_zero)
+             .count(),
+         LLONG_MAX},
+        {"a floating deadline a little ahead",
+         nanoseconds_until(std::chrono::time_point<signed_clock, duration<double>>(duration<double>(0.5)),
+                           signed_clock::time_point(signed_clock::duration(250000000)))
+             .count(),
+         250000000},
+    };
+    for (const left_case& c : cases) {
+        EXPECT_EQ(c.left, c.expected) << c.what;
+    }
+}
+
 TEST(chrono_conversion, another_clocks_time_point_goes_through_the_time_remaining)
 {
     const torqa::xtime start{1700000000, 0};
@@ -160,110 +415,112 @@ struct deadline {
     }
 };
 
-struct timed_form {
-    std::string what;
-    // Runs the form until it gives up; returns whether it gave up.
-    std::function<bool(const deadline&)> gives_up;
+// Every form of every timed operation, given one limit (a duration or a
+// time point): the mutexes are held by another thread and the condition is
+// notified only by the test.
+template <class T> constexpr bool is_duration = false;
+template <class Rep, class Period> constexpr bool is_duration<std::chrono::duration<Rep, Period>> = true;
+
+struct waited_on {
+    torqa::timed_mutex plain;
+    torqa::recursive_timed_mutex recursive;
+    torqa::mutex guard;
+    torqa::condition cond;
+    bool released = false; // under guard
 };
 
-template <class M> std::vector<timed_form> mutex_forms(M& m, const std::string& kind)
+struct wait_form {
+    std::string what;
+    // Runs the form to `limit` and reports whether it gave up.
+    std::function<bool()> gives_up;
+};
+
+template <class M, class T> void add_mutex_forms(std::vector<wait_form>& forms, M& m, const T& limit, const char* kind)
 {
     using holder = typename M::holder;
-    return {
-        {kind + " holder constructed with the deadline",
-         [&m](const deadline& d) { return d.pass_to([&m](auto t) { return !holder(m, t); }); }},
-        {kind + " lock_until or lock_for",
-         [&m](const deadline& d) {
-             holder h(m, false);
-             return d.pass_to([&h](auto t) {
-                 if constexpr (std::is_same_v<decltype(t), steady_clock::duration>) {
-                     return !h.lock_for(t);
-                 } else {
-                     return !h.lock_until(t);
-                 }
-             });
-         }},
-        {kind + " try_lock_until or try_lock_for",
-         [&m](const deadline& d) {
-             holder h(m, false);
-             return d.pass_to([&h](auto t) {
-                 if constexpr (std::is_same_v<decltype(t), steady_clock::duration>) {
-                     return !h.try_lock_for(t);
-                 } else {
-                     return !h.try_lock_until(t);
-                 }
-             });
-         }},
-    };
+    forms.push_back({std::string(kind) + " holder constructed with it", [&m, limit] { return !holder(m, limit); }});
+    forms.push_back({std::string(kind) + " lock_for or lock_until", [&m, limit] {
+                         holder h(m, false);
+                         if constexpr (is_duration<T>) {
+                             return !h.lock_for(limit);
+                         } else {
+                             return !h.lock_until(limit);
+                         }
+                     }});
+    forms.push_back({std::string(kind) + " try_lock_for or try_lock_until", [&m, limit] {
+                         holder h(m, false);
+                         if constexpr (is_duration<T>) {
+                             return !h.try_lock_for(limit);
+                         } else {
+                             return !h.try_lock_until(limit);
+                         }
+                     }});
 }
 
-std::vector<timed_form> condition_and_sleep_forms(torqa::condition& cond, torqa::mutex& m)
+// Every form but the sleep, which nothing but its deadline ends.
+template <class T> std::vector<wait_form> waking_forms(waited_on& w, const T& limit)
 {
-    return {
-        {"condition wait_until or wait_for",
-         [&](const deadline& d) {
-             torqa::mutex::holder h(m);
-             return d.pass_to([&](auto t) {
-                 if constexpr (std::is_same_v<decltype(t), steady_clock::duration>) {
-                     return cond.wait_for(h, t) == std::cv_status::timeout;
-                 } else {
-                     return cond.wait_until(h, t) == std::cv_status::timeout;
-                 }
-             });
-         }},
-        {"condition wait_until or wait_for with a predicate",
-         [&](const deadline& d) {
-             torqa::mutex::holder h(m);
-             return d.pass_to([&](auto t) {
-                 const auto never = [] { return false; };
-                 if constexpr (std::is_same_v<decltype(t), steady_clock::duration>) {
-                     return !cond.wait_for(h, t, never);
-                 } else {
-                     return !cond.wait_until(h, t, never);
-                 }
-             });
-         }},
-        {"thread sleep_until or sleep_for",
-         [](const deadline& d) {
-             return d.pass_to([](auto t) {
-                 if constexpr (std::is_same_v<decltype(t), steady_clock::duration>) {
-                     torqa::thread::sleep_for(t);
-                 } else {
-                     torqa::thread::sleep_until(t);
-                 }
-                 return true;
-             });
-         }},
-    };
+    std::vector<wait_form> forms;
+    add_mutex_forms(forms, w.plain, limit, "timed_mutex");
+    add_mutex_forms(forms, w.recursive, limit, "recursive_timed_mutex");
+    forms.push_back({"condition wait_for or wait_until", [&w, limit] {
+                         torqa::mutex::holder h(w.guard);
+                         if constexpr (is_duration<T>) {
+                             return w.cond.wait_for(h, limit) == std::cv_status::timeout;
+                         } else {
+                             return w.cond.wait_until(h, limit) == std::cv_status::timeout;
+                         }
+                     }});
+    forms.push_back({"condition wait_for or wait_until with a predicate", [&w, limit] {
+                         torqa::mutex::holder h(w.guard);
+                         const auto released = [&w] { return w.released; };
+                         if constexpr (is_duration<T>) {
+                             return !w.cond.wait_for(h, limit, released);
+                         } else {
+                             return !w.cond.wait_until(h, limit, released);
+                         }
+                     }});
+    return forms;
+}
+
+template <class T> std::vector<wait_form> every_form(waited_on& w, const T& limit)
+{
+    std::vector<wait_form> forms = waking_forms(w, limit);
+    forms.push_back({"thread sleep_for or sleep_until", [limit] {
+                         if constexpr (is_duration<T>) {
+                             torqa::thread::sleep_for(limit);
+                         } else {
+                             torqa::thread::sleep_until(limit);
+                         }
+                         return true;
+                     }});
+    return forms;
 }
 
 // Runs every form with every kind of deadline and checks, one-sidedly, that
 // none gave up before the caller's instant by the caller's own clock.
 void expect_no_form_ends_early(steady_clock::duration wait)
 {
-    torqa::timed_mutex timed;
-    torqa::recursive_timed_mutex recursive_timed;
-    mutex_test::owning_thread<torqa::timed_mutex> timed_owner(timed);
-    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(recursive_timed);
-    ASSERT_TRUE(timed_owner.holding());
+    waited_on w;
+    mutex_test::owning_thread<torqa::timed_mutex> plain_owner(w.plain);
+    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(w.recursive);
+    ASSERT_TRUE(plain_owner.holding());
     ASSERT_TRUE(recursive_owner.holding());
-    torqa::condition cond;
-    torqa::mutex m;
-    std::vector<timed_form> forms = mutex_forms(timed, "timed_mutex");
-    for (timed_form& f : mutex_forms(recursive_timed, "recursive_timed_mutex")) {
-        forms.push_back(std::move(f));
-    }
-    for (timed_form& f : condition_and_sleep_forms(cond, m)) {
-        forms.push_back(std::move(f));
-    }
     const std::pair<clock_kind, const char*> kinds[] = {
         {clock_kind::steady, "steady_clock"}, {clock_kind::system, "system_clock"}, {clock_kind::duration, "duration"}};
-    for (const timed_form& f : forms) {
+    const std::size_t count = every_form(w, wait).size();
+    for (std::size_t i = 0; i < count; ++i) {
         for (const auto& [kind, name] : kinds) {
+            std::string what;
             const deadline d = deadline::in(kind, wait);
-            EXPECT_TRUE(f.gives_up(d)) << f.what << ", " << name;
-            EXPECT_TRUE(d.reached()) << f.what << ", " << name << ": ended before the caller's instant";
-            EXPECT_LT(steady_clock::now() - d.started, wait + 10s) << f.what << ", " << name;
+            const bool gave_up = d.pass_to([&w, &what, i](auto t) {
+                const std::vector<wait_form> forms = every_form(w, t);
+                what = forms[i].what;
+                return forms[i].gives_up();
+            });
+            EXPECT_TRUE(gave_up) << what << ", " << name;
+            EXPECT_TRUE(d.reached()) << what << ", " << name << ": ended before the caller's instant";
+            EXPECT_LT(steady_clock::now() - d.started, wait + 10s) << what << ", " << name;
         }
     }
 }
@@ -290,6 +547,11 @@ double cpu_ms()
     return double(ticks(kernel) + ticks(user)) / 10000.0;
 }
 
+// Waits on steady_clock block rather than spin: as they are, and after the
+// UTC clock jumps an hour forward at the library's second reading, the first
+// within the wait. The xtime wait then ends at once, and the next pass must
+// convert the time left again, from the clock as it now reads, and block,
+// rather than spin on the instant it had before.
 TEST(chrono_deadline, a_wait_to_a_steady_deadline_blocks_rather_than_spins)
 {
     torqa::timed_mutex timed;
@@ -306,12 +568,251 @@ TEST(chrono_deadline, a_wait_to_a_steady_deadline_blocks_rather_than_spins)
          }},
         {"thread sleep_for", [] { torqa::thread::sleep_for(300ms); }},
     };
-    for (const auto& [what, wait] : waits) {
-        const double before = cpu_ms();
-        wait();
-        // A spinning wait would use most of its 300 ms.
-        EXPECT_LT(cpu_ms() - before, 150.0) << what;
+    for (const bool jump : {false, true}) {
+        for (const auto& [what, wait] : waits) {
+            const unsigned long long hour = 36000000000ull;
+            LONG readings = 0;
+            TORQA_HOOK(GetSystemTimeAsFileTime)
+            clock_hook("GetSystemTimeAsFileTime", [&](FILETIME* ft) {
+                clock_hook.original()(ft);
+                if (InterlockedIncrement(&readings) >= 2 && jump) {
+                    const unsigned long long ticks =
+                        ((unsigned long long)ft->dwHighDateTime << 32 | ft->dwLowDateTime) + hour;
+                    ft->dwLowDateTime = DWORD(ticks);
+                    ft->dwHighDateTime = DWORD(ticks >> 32);
+                }
+            });
+            const double before = cpu_ms();
+            const steady_clock::time_point started = steady_clock::now();
+            wait();
+            EXPECT_GE(steady_clock::now() - started, 300ms) << what << (jump ? ", the clock jumping" : "");
+            // A spinning wait would use most of its 300 ms, and read the
+            // clock thousands of times; a blocking one reads it a few times
+            // a pass.
+            EXPECT_LT(cpu_ms() - before, 150.0) << what << (jump ? ", the clock jumping" : "");
+            EXPECT_LT(readings, 40) << what << (jump ? ", the clock jumping" : "");
+        }
     }
+}
+
+// A steady user clock whose count `Read` gives; it counts its readings: a
+// wait that spins reads its clock thousands of times.
+template <class Rep, class Period, Rep (*Read)()> struct counted_clock {
+    using rep = Rep;
+    using period = Period;
+    using duration = std::chrono::duration<Rep, Period>;
+    using time_point = std::chrono::time_point<counted_clock>;
+    static constexpr bool is_steady = true;
+    static inline std::atomic<long> readings{0};
+    static time_point now()
+    {
+        ++readings;
+        return time_point(duration(Read()));
+    }
+};
+
+unsigned long long tick_count()
+{
+    return GetTickCount64();
+}
+
+long long sunken_count()
+{
+    return steady_clock::now().time_since_epoch().count() + LLONG_MIN / 2;
+}
+
+// A clock of the kind built on GetTickCount64: an unsigned count of
+// milliseconds.
+using tick_clock = counted_clock<unsigned long long, std::milli, &tick_count>;
+// A clock whose readings lie far below zero.
+using sunken_clock = counted_clock<long long, std::nano, &sunken_count>;
+
+// What one form did: whether it gave up, whether its limit had come by the
+// caller's clock when it returned, how long it took and the CPU it used.
+struct form_outcome {
+    bool gave_up = false;
+    bool reached = false;
+    steady_clock::duration took{};
+    double cpu_ms = -1;
+};
+
+// Runs every form together, each with the limit `limit_of()` gives it at its
+// start, the mutexes held and the condition unnotified throughout. None may
+// end before reached(limit, start) holds, none may take a minute over
+// `length`, and none may burn its wait on the CPU.
+template <class T, class Limit, class Reached>
+void expect_every_form_waits(const std::string& what, Limit limit_of, Reached reached, steady_clock::duration length)
+{
+    waited_on w;
+    mutex_test::owning_thread<torqa::timed_mutex> plain_owner(w.plain);
+    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(w.recursive);
+    ASSERT_TRUE(plain_owner.holding());
+    ASSERT_TRUE(recursive_owner.holding());
+    const std::vector<wait_form> forms = every_form(w, T{});
+    std::vector<form_outcome> outcomes(forms.size());
+    std::vector<std::function<void()>> bodies;
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        bodies.push_back([&, i] {
+            const double cpu_start = cpu_ms();
+            const steady_clock::time_point start = steady_clock::now();
+            const T limit = limit_of();
+            outcomes[i].gave_up = every_form(w, limit)[i].gives_up();
+            outcomes[i].reached = reached(limit, start);
+            outcomes[i].took = steady_clock::now() - start;
+            outcomes[i].cpu_ms = cpu_ms() - cpu_start;
+        });
+    }
+    ASSERT_TRUE(torqa_test::run_together(std::move(bodies), 30000)) << what << ": a form did not end";
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        const form_outcome& o = outcomes[i];
+        const double wall_ms = std::chrono::duration<double, std::milli>(o.took).count();
+        EXPECT_TRUE(o.gave_up) << what << ", " << forms[i].what;
+        EXPECT_TRUE(o.reached) << what << ", " << forms[i].what << ": ended early, after " << wall_ms << " ms";
+        EXPECT_LT(o.took, length + 60s) << what << ", " << forms[i].what;
+        EXPECT_LE(o.cpu_ms, 50.0 + wall_ms / 5) << what << ", " << forms[i].what << ": took " << wall_ms << " ms";
+    }
+}
+
+// A duration counts from the call on steady_clock.
+template <class D> void expect_duration_waits(const std::string& what, D d, steady_clock::duration length)
+{
+    expect_every_form_waits<D>(
+        what, [d] { return d; },
+        [length](const D&, steady_clock::time_point start) { return steady_clock::now() - start >= length; }, length);
+}
+
+// A time point `d` ahead of now on `Clock`, reached by `Clock`.
+template <class Clock, class D> void expect_time_point_waits(const std::string& what, D d)
+{
+    using point = std::chrono::time_point<Clock, std::common_type_t<typename Clock::duration, D>>;
+    const long readings_before = Clock::readings;
+    expect_every_form_waits<point>(
+        what, [d] { return point(Clock::now() + d); },
+        [](const point& limit, steady_clock::time_point) { return Clock::now() >= limit; },
+        std::chrono::ceil<steady_clock::duration>(d));
+    // A few readings a pass, for each of the forms.
+    EXPECT_LT(Clock::readings - readings_before, 500) << what << ": the clock was read as by a spin";
+}
+
+TEST(chrono_deadline, a_duration_of_any_count_waits_its_length_through_every_form)
+{
+    using std::chrono::duration;
+    expect_duration_waits("unsigned milliseconds", duration<unsigned, std::milli>(30), 30ms);
+    expect_duration_waits("unsigned 64-bit milliseconds", duration<unsigned long long, std::milli>(30), 30ms);
+    expect_duration_waits("16-bit milliseconds", duration<std::int16_t, std::milli>(30), 30ms);
+    expect_duration_waits("32-bit microseconds", duration<int, std::micro>(30000), 30ms);
+    expect_duration_waits("long microseconds", duration<long, std::micro>(30000), 30ms);
+    expect_duration_waits("32-bit centiseconds", duration<int, std::centi>(3), 30ms);
+    expect_duration_waits("sixtieths of a second", duration<int, std::ratio<1, 60>>(2), 33ms);
+    expect_duration_waits("1024ths of a second", duration<unsigned, std::ratio<1, 1024>>(31), 30ms);
+    expect_duration_waits("double nanoseconds", duration<double, std::nano>(3e7), 30ms);
+    expect_duration_waits("float seconds", duration<float>(0.03f), 30ms);
+    expect_time_point_waits<tick_clock>("an unsigned clock's time point", 30ms);
+    expect_time_point_waits<sunken_clock>("the time point of a clock far below zero", 30ms);
+}
+
+TEST(chrono_deadline, a_zero_or_negative_duration_of_any_count_gives_up_at_once)
+{
+    using std::chrono::duration;
+    expect_duration_waits("unsigned zero", duration<unsigned, std::milli>(0), 0ms);
+    expect_duration_waits("negative 16-bit milliseconds", duration<std::int16_t, std::milli>(-25000), 0ms);
+    expect_duration_waits("negative 32-bit microseconds", duration<int, std::micro>(-200000), 0ms);
+    expect_duration_waits("the least 32-bit microseconds", duration<int, std::micro>::min(), 0ms);
+    expect_duration_waits("the least thirds of a second", duration<long long, std::ratio<1, 3>>::min(), 0ms);
+    expect_duration_waits("the lowest double", duration<double>(std::numeric_limits<double>::lowest()), 0ms);
+}
+
+// A limit beyond the clock's range (or close to it) waits until it is woken,
+// never giving up at once. A sleep is ended by the first pass's interval,
+// which must be long.
+template <class T> void expect_waits_until_woken(const std::string& what, const T& limit)
+{
+    waited_on w;
+    const std::vector<wait_form> forms = waking_forms(w, limit);
+    std::vector<LONG> ended(forms.size(), 0);
+    std::vector<LONG> gave_up(forms.size(), 0);
+    {
+        mutex_test::owning_thread<torqa::timed_mutex> plain_owner(w.plain);
+        mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(w.recursive);
+        ASSERT_TRUE(plain_owner.holding());
+        ASSERT_TRUE(recursive_owner.holding());
+        std::vector<std::unique_ptr<mutex_test::test_thread>> threads;
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            threads.push_back(std::make_unique<mutex_test::test_thread>([&, i] {
+                gave_up[i] = forms[i].gives_up() ? 1 : 0;
+                InterlockedExchange(&ended[i], 1);
+            }));
+        }
+        Sleep(100);
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            EXPECT_EQ(InterlockedCompareExchange(&ended[i], 0, 0), 0)
+                << what << ", " << forms[i].what << ": ended before it was woken";
+        }
+        plain_owner.release();
+        recursive_owner.release();
+        // Waiters still on their way into the wait are woken by a later round.
+        for (int round = 0; round < 1000; ++round) {
+            {
+                torqa::mutex::holder h(w.guard);
+                w.released = true;
+                w.cond.notify_all();
+            }
+            bool all = true;
+            for (LONG& e : ended) {
+                all = all && InterlockedCompareExchange(&e, 0, 0) == 1;
+            }
+            if (all) {
+                break;
+            }
+            Sleep(10);
+        }
+        for (auto& t : threads) {
+            EXPECT_TRUE(t->join()) << what;
+        }
+    }
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        EXPECT_EQ(gave_up[i], 0) << what << ", " << forms[i].what;
+    }
+    struct woken {};
+    std::vector<DWORD> intervals;
+    {
+        TORQA_HOOK(Sleep)
+        sleep_hook("Sleep", [&](DWORD ms) {
+            intervals.push_back(ms);
+            throw woken{};
+        });
+        try {
+            if constexpr (is_duration<T>) {
+                torqa::thread::sleep_for(limit);
+            } else {
+                torqa::thread::sleep_until(limit);
+            }
+        } catch (const woken&) {
+        }
+    }
+    ASSERT_EQ(intervals.size(), 1u) << what;
+    // Days at the least: the longest finite wait, or all of a shorter limit.
+    EXPECT_GE(intervals[0], DWORD(32000)) << what << ": the sleep's first pass";
+}
+
+TEST(chrono_deadline, a_limit_beyond_the_clocks_range_waits_rather_than_giving_up)
+{
+    using std::chrono::duration;
+    expect_waits_until_woken("hours::max()", std::chrono::hours::max());
+    expect_waits_until_woken("unsigned milliseconds' max", duration<unsigned, std::milli>::max());
+    expect_waits_until_woken("unsigned 64-bit milliseconds' max", duration<unsigned long long, std::milli>::max());
+    expect_waits_until_woken("16-bit milliseconds' max", duration<std::int16_t, std::milli>::max());
+    expect_waits_until_woken("32-bit microseconds' max", duration<int, std::micro>::max());
+    expect_waits_until_woken("thirds of a second's max", duration<long long, std::ratio<1, 3>>::max());
+    expect_waits_until_woken("1e19 double nanoseconds", duration<double, std::nano>(1e19));
+    expect_waits_until_woken("double seconds' max", duration<double>::max());
+    expect_waits_until_woken("float infinity", duration<float>(std::numeric_limits<float>::infinity()));
+    expect_waits_until_woken("a steady time point far ahead in double milliseconds",
+                             steady_clock::now() + duration<double, std::milli>(1e15));
+    expect_waits_until_woken("the end of a clock far below zero", sunken_clock::time_point::max());
+    expect_waits_until_woken("the end of an unsigned clock", tick_clock::time_point::max());
+    expect_waits_until_woken("the end of steady time in hours",
+                             std::chrono::time_point<steady_clock, std::chrono::hours>::max());
 }
 
 TEST(chrono_deadline, a_past_deadline_still_makes_one_attempt_that_does_not_block)

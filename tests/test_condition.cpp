@@ -60,6 +60,49 @@ TEST_F(core, a_notification_with_nobody_registered_releases_no_wake)
     EXPECT_TRUE(m_core.do_timed_wait(from_now(bound_ms)));
 }
 
+// With nobody between registration and return a notification touches none of
+// the core's objects, whatever its counters still hold (a waiter that left by
+// its deadline stays in them until a batch folds it out); with a waiter
+// registered it takes its locks and releases a wake as before.
+TEST_F(core, a_notification_makes_kernel_calls_only_while_a_waiter_is_registered)
+{
+    const auto lock_waits = [this] {
+        return m_probe.waits(core_probe::counters).size() + m_probe.waits(core_probe::admission).size();
+    };
+    const struct {
+        const char* state;
+        std::function<void()> reach;
+    } idle[] = {
+        {"new", [] {}},
+        {"after a wait that was woken",
+         [this] {
+             m_core.enter_wait();
+             m_core.notify_one();
+             m_core.do_wait();
+         }},
+        {"after a timed wait that left by its deadline",
+         [this] {
+             m_core.enter_wait();
+             EXPECT_FALSE(m_core.do_timed_wait(long_ago));
+         }},
+    };
+    for (const auto& row : idle) {
+        row.reach();
+        const std::size_t before = lock_waits();
+        const units wakes = wakes_released();
+        m_core.notify_one();
+        m_core.notify_all();
+        EXPECT_EQ(lock_waits(), before) << row.state;
+        EXPECT_EQ(wakes_released(), wakes) << row.state;
+    }
+    m_core.enter_wait();
+    const std::size_t before = lock_waits();
+    m_core.notify_one();
+    EXPECT_EQ(lock_waits(), before + 2);
+    EXPECT_EQ(wakes_released(), (units{1, 1}));
+    EXPECT_TRUE(m_core.do_timed_wait(from_now(bound_ms)));
+}
+
 TEST_F(core, one_wait_and_one_notification_leave_the_core_as_new)
 {
     m_core.enter_wait();
@@ -488,7 +531,8 @@ TYPED_TEST(waiting_through, a_notification_before_the_wait_is_lost)
     EXPECT_TRUE(h);
 }
 
-template <class M> class waiting_through_recursive : public waiting_through<M> {};
+template <class M> class waiting_through_recursive : public waiting_through<M> {
+};
 TYPED_TEST_SUITE(waiting_through_recursive, recursive_kinds, mutex_test::kind_names);
 
 TYPED_TEST(waiting_through_recursive, a_mutex_held_three_deep_is_free_during_the_wait_and_three_deep_after)

@@ -75,6 +75,45 @@ void log_cleanup(void*)
     ran.push_back(5);
 }
 
+// A slot cleanup that the late run makes (for a value an exit function stored
+// after the thread's own cleanup run) registers an exit function. The
+// thread's list still exists then, so the registration is accepted into it,
+// never called, and freed with it: nothing is left allocated.
+torqa::detail::tss* late_slot = nullptr;
+int late_value = 0;
+long late_cleanups = 0;
+
+void register_from_cleanup(void*)
+{
+    ++late_cleanups;
+    EXPECT_EQ(on_thread_exit(&logged<9>), 0);
+}
+
+void store_late()
+{
+    EXPECT_TRUE(late_slot->set(&late_value));
+}
+
+TEST_F(exit_hooks, a_registration_by_a_late_slot_cleanup_leaves_nothing_allocated)
+{
+    torqa::detail::tss slot(&register_from_cleanup);
+    late_slot = &slot;
+    // The process's first store makes the slots' storage index once, through
+    // call_once, whose name storage the C++ run time's own code may allocate
+    // and torqa.dll free: made here, before the ledger opens.
+    EXPECT_TRUE(slot.set(&late_value));
+    EXPECT_TRUE(slot.set(nullptr));
+    late_cleanups = 0;
+    torqa_test::allocation_ledger ledger;
+    ASSERT_TRUE(run_on_new_thread([] { EXPECT_EQ(on_thread_exit(&store_late), 0); }));
+    late_slot = nullptr;
+    EXPECT_EQ(late_cleanups, 1);
+    EXPECT_EQ(ran, std::vector<int>{});
+    EXPECT_GT(ledger.allocations(), 0);
+    EXPECT_EQ(ledger.live(), 0);
+    EXPECT_EQ(ledger.unknown_frees(), 0);
+}
+
 TEST_F(exit_hooks, a_null_function_is_refused_and_registers_nothing)
 {
     // As a thread's first registration it creates no list.

@@ -10,10 +10,12 @@
 
 #include "mutex_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +32,8 @@ using mutex_test::test_thread;
 
 // The requirements, checked where the compiler sees them.
 template <class H>
-constexpr bool basic_lockable = std::is_same_v<decltype(std::declval<H&>().lock()), void> &&
-                                std::is_same_v<decltype(std::declval<H&>().unlock()), void>;
+constexpr bool basic_lockable = std::is_same_v<decltype(std::declval<H&>().lock()), void>&&
+    std::is_same_v<decltype(std::declval<H&>().unlock()), void>;
 static_assert(basic_lockable<torqa::mutex::holder> && basic_lockable<torqa::recursive_mutex::holder>);
 static_assert(std::is_same_v<decltype(std::declval<torqa::try_mutex::holder&>().try_lock()), bool>);
 static_assert(std::is_same_v<decltype(std::declval<torqa::timed_mutex::holder&>().try_lock_for(1ms)), bool>);
@@ -235,6 +237,127 @@ TEST(lock_interop, holders_locked_by_lock_all_wait_on_a_condition)
     EXPECT_TRUE(ha);
     ha.unlock();
     EXPECT_TRUE(partner.join());
+}
+
+// The order lock_all takes mutexes in, seen from outside: the lowest of them
+// is held here, so a lock_all that keeps to ascending order blocks on it
+// holding none of the others, which another thread can then still get.
+// Lockers that named them otherwise would hold one, and in a debug build the
+// lock checks would report the order against code that nests them ascending.
+template <std::size_t N> struct try_holders {
+    std::optional<torqa::try_mutex::holder> h[N];
+    explicit try_holders(torqa::try_mutex* m)
+    {
+        for (std::size_t i = 0; i < N; ++i) {
+            h[i].emplace(m[i], false);
+        }
+    }
+    template <std::size_t... I> void lock_all_in(const std::size_t* order, std::index_sequence<I...>)
+    {
+        torqa::lock_all(*h[order[I]]...);
+    }
+};
+
+template <std::size_t N> void expect_ascending_order_for(const std::vector<std::vector<std::size_t>>& orders)
+{
+    mutex_test::assertions checks;
+    torqa::try_mutex m[N];
+    std::optional<torqa::try_mutex::holder> lowest(std::in_place, m[0]);
+    std::vector<std::unique_ptr<mutex_test::event>> started;
+    std::vector<std::unique_ptr<test_thread>> lockers;
+    for (const std::vector<std::size_t>& order : orders) {
+        started.push_back(std::make_unique<mutex_test::event>());
+        mutex_test::event& ready = *started.back();
+        lockers.push_back(std::make_unique<test_thread>([&m, &order, &ready] {
+            try_holders<N> holders(m);
+            ready.set();
+            holders.lock_all_in(order.data(), std::make_index_sequence<N>());
+        }));
+    }
+    for (auto& s : started) {
+        ASSERT_TRUE(s->wait());
+    }
+    // Time to take a first mutex, for a locker that would.
+    Sleep(50);
+    for (std::size_t i = 1; i < N; ++i) {
+        EXPECT_TRUE(mutex_test::another_thread_gets(m[i])) << "mutex " << i << " was taken before the lowest";
+    }
+    lowest.reset();
+    for (auto& t : lockers) {
+        EXPECT_TRUE(t->join());
+    }
+    // Nesting in ascending order agrees with every order lock_all made.
+    {
+        std::optional<torqa::try_mutex::holder> nested[N];
+        for (std::size_t i = 0; i < N; ++i) {
+            nested[i].emplace(m[i]);
+        }
+    }
+    checks.expect({}, "");
+}
+
+TEST(lock_interop, lock_all_takes_two_holders_named_highest_first_in_ascending_order)
+{
+    expect_ascending_order_for<2>({{1, 0}});
+}
+
+TEST(lock_interop, lock_all_sorts_four_and_five_holders_whatever_the_first_named)
+{
+    std::vector<std::vector<std::size_t>> four;
+    std::vector<std::size_t> order = {0, 1, 2, 3};
+    do {
+        four.push_back(order);
+    } while (std::next_permutation(order.begin(), order.end()));
+    expect_ascending_order_for<4>(four);
+    expect_ascending_order_for<5>(
+        {{4, 3, 2, 1, 0}, {1, 0, 2, 3, 4}, {2, 4, 0, 3, 1}, {3, 1, 4, 2, 0}, {4, 0, 1, 2, 3}});
+}
+
+// A holder that holds its mutex already is refused before lock_all takes or
+// waits for anything: here the others' mutexes are lower and busy.
+TEST(lock_interop, lock_all_refuses_a_held_holder_before_it_blocks_on_a_busy_mutex)
+{
+    const std::pair<const char*, std::function<void(torqa::mutex*)>> cases[] = {
+        {"two holders",
+         [](torqa::mutex* m) {
+             torqa::mutex::holder busy(m[0], false);
+             torqa::mutex::holder held(m[4]);
+             torqa::lock_all(held, busy);
+         }},
+        {"three holders",
+         [](torqa::mutex* m) {
+             torqa::mutex::holder busy(m[0], false);
+             torqa::mutex::holder other(m[1], false);
+             torqa::mutex::holder held(m[4]);
+             torqa::lock_all(other, held, busy);
+         }},
+        {"five holders",
+         [](torqa::mutex* m) {
+             torqa::mutex::holder busy(m[0], false);
+             torqa::mutex::holder b(m[1], false);
+             torqa::mutex::holder c(m[2], false);
+             torqa::mutex::holder d(m[3], false);
+             torqa::mutex::holder held(m[4]);
+             torqa::lock_all(b, held, d, busy, c);
+         }},
+    };
+    for (const auto& [what, attempt] : cases) {
+        torqa::mutex m[5];
+        mutex_test::owning_thread<torqa::mutex> owner(m[0]);
+        ASSERT_TRUE(owner.holding());
+        mutex_test::event refused;
+        test_thread caller([&m, &refused, &attempt = attempt] {
+            try {
+                attempt(m);
+            } catch (const torqa::lock_error&) {
+                refused.set();
+            }
+        });
+        EXPECT_TRUE(refused.wait(5000)) << what << ": not refused while another thread holds a mutex named";
+        owner.release();
+        EXPECT_TRUE(caller.join()) << what;
+        EXPECT_TRUE(owner.join()) << what;
+    }
 }
 
 // Holders that move: returned from a function, kept in optionals, assigned.

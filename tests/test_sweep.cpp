@@ -630,16 +630,29 @@ sweep_row stateful_cleanup_row()
         {{resource_call::allocation, resource_error}, {resource_call::tls_store, {"thread_resource_error", "done"}}}};
 }
 
-// Naming a thread widens the name into storage of its own.
+// Naming a thread widens the name into storage of its own. The named thread
+// waits in its work until the failing window has closed: its end makes calls
+// of its own (the lock checks free the thread's record), which must not fall
+// in the window.
 sweep_row set_name_row()
 {
     return {"thread::set_name",
             [](resource_account& account) {
-                torqa::thread named(&count_run);
+                const HANDLE running = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+                const HANDLE go_on = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+                torqa::thread named([running, go_on] {
+                    SetEvent(running);
+                    WaitForSingleObject(go_on, INFINITE);
+                    count_run();
+                });
+                WaitForSingleObject(running, INFINITE);
                 account.fail_from_here();
                 const outcome got = result_of(named.set_name("sweep"));
                 account.stop_failing();
+                SetEvent(go_on);
                 named.join();
+                CloseHandle(running);
+                CloseHandle(go_on);
                 return got;
             },
             {{resource_call::name_storage, {"false"}}}};

@@ -248,6 +248,45 @@ slot_cycle load_store_and_unload(const std::function<void()>& after_load = {})
     return cycle;
 }
 
+// At unload, the unloading thread's exit functions run, and one of them
+// stores a value into a slot: the late cleanup run still cleans it up, once,
+// before the module goes. The exit function destroys the slot after the
+// store, which leaves the value to be cleaned up.
+struct late_store {
+    slot_set set = nullptr;
+    slot_destructor destroy = nullptr;
+    alignas(void*) unsigned char slot[2 * sizeof(void*)] = {};
+    bool stored = false;
+};
+late_store* late_store_in_use = nullptr;
+
+void store_at_unload()
+{
+    late_store& s = *late_store_in_use;
+    s.stored = s.set(s.slot, &s);
+    s.destroy(s.slot);
+}
+
+TEST(library_unload, cleans_up_a_value_that_the_unloading_threads_exit_function_stores_once)
+{
+    const HMODULE module = LoadLibraryA("torqa.dll");
+    ASSERT_NE(module, nullptr);
+    const auto construct = exported<slot_constructor>(module, "_ZN5torqa6detail3tssC1EPFvPvE");
+    const auto on_exit = exported<register_function>(module, "on_thread_exit");
+    late_store s;
+    s.set = exported<slot_set>(module, "_ZN5torqa6detail3tss3setEPv");
+    s.destroy = exported<slot_destructor>(module, "_ZN5torqa6detail3tssD1Ev");
+    ASSERT_TRUE(construct != nullptr && on_exit != nullptr && s.set != nullptr && s.destroy != nullptr);
+    construct(s.slot, &count_cleanup);
+    late_store_in_use = &s;
+    cleanups_seen = 0;
+    EXPECT_EQ(on_exit(&store_at_unload), 0);
+    EXPECT_TRUE(FreeLibrary(module));
+    late_store_in_use = nullptr;
+    EXPECT_TRUE(s.stored);
+    EXPECT_EQ(cleanups_seen, 1);
+}
+
 // The library's imports of the index calls, watched in a module that is
 // unloaded while they are patched.
 std::vector<std::pair<DWORD, bool>>* stores_seen = nullptr; // index, value non-null

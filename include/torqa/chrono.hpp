@@ -14,16 +14,26 @@
 /// checks the caller's own clock before it reports a timeout, and waits again
 /// while that clock is short of the time point, so no timed operation ends
 /// before the caller's instant on the caller's clock. A duration counts from
-/// the call on `steady_clock`. Conversions round up to whole nanoseconds and
+/// the call on `steady_clock`. A duration or time point may count in any
+/// arithmetic type (signed, unsigned, narrow or floating) and any period,
+/// whether or not it divides a second evenly. Conversions round up to whole
+/// nanoseconds, never ending a wait before the value the count holds, and
 /// saturate at the range of `std::chrono::nanoseconds` (about 292 years
-/// either side), so a far deadline stays far.
+/// either side), so a far deadline stays far, whatever the count's type. They
+/// are exact for integral counts; a floating count that is no short binary
+/// fraction may round up by a further part in 2^49, and a NaN count reads as
+/// zero. The time left to a time point of another clock is worked out
+/// exactly, so neither a clock reading far from its epoch nor a time point at
+/// the end of its range wraps.
 #ifndef TORQA_CHRONO_HPP
 #define TORQA_CHRONO_HPP
 
 #include <torqa/xtime.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <ratio>
 #include <type_traits>
 
@@ -32,24 +42,242 @@ namespace detail {
 
 constexpr std::int64_t nanoseconds_per_second = 1000000000;
 
-// `d` in whole nanoseconds, rounded up, saturated at the range of
-// nanoseconds: a coarser unit can hold more than they can.
+// An unsigned 128-bit number: a 64-bit count times a period's factor can
+// need more than 64 bits before it is divided or found out of range.
+struct wide {
+    std::uint64_t high;
+    std::uint64_t low;
+};
+
+// Magnitudes are held at 2^126, so that the difference of two signed ones
+// still fits.
+constexpr wide wide_limit{std::uint64_t(1) << 62, 0};
+
+constexpr wide multiply(std::uint64_t a, std::uint64_t b)
+{
+    const std::uint64_t half = 0xFFFFFFFFu;
+    const std::uint64_t low_low = (a & half) * (b & half);
+    const std::uint64_t high_low = (a >> 32) * (b & half);
+    const std::uint64_t low_high = (a & half) * (b >> 32);
+    const std::uint64_t middle = (low_low >> 32) + (high_low & half) + (low_high & half);
+    return {(a >> 32) * (b >> 32) + (high_low >> 32) + (low_high >> 32) + (middle >> 32),
+            (middle << 32) | (low_low & half)};
+}
+
+constexpr wide add(const wide& a, const wide& b)
+{
+    const std::uint64_t low = a.low + b.low;
+    return {a.high + b.high + (low < a.low ? 1u : 0u), low};
+}
+
+// Two's complement: the signed values are those below 2^127.
+constexpr wide negate(const wide& a)
+{
+    return {~a.high + (a.low == 0 ? 1u : 0u), ~a.low + 1};
+}
+
+// `n` / `d` for 0 < d < 2^63, with the remainder.
+constexpr wide divide(const wide& n, std::uint64_t d, std::uint64_t& remainder)
+{
+    if (n.high == 0) {
+        remainder = n.low % d;
+        return {0, n.low / d};
+    }
+    wide quotient{n.high / d, 0};
+    std::uint64_t rest = n.high % d;
+    for (int bit = 63; bit >= 0; --bit) {
+        rest = (rest << 1) | ((n.low >> bit) & 1u);
+        if (rest >= d) {
+            rest -= d;
+            quotient.low |= std::uint64_t(1) << bit;
+        }
+    }
+    remainder = rest;
+    return quotient;
+}
+
+// magnitude * num * per_unit / den exactly, rounded up or down, held at
+// wide_limit. num < 2^63, per_unit < 2^30 and 0 < den < 2^63.
+constexpr wide scaled(std::uint64_t magnitude, std::uint64_t num, std::uint64_t per_unit, std::uint64_t den, bool up)
+{
+    std::uint64_t whole_rest = 0;
+    const wide whole = divide(multiply(magnitude, num), den, whole_rest);
+    std::uint64_t part_rest = 0;
+    const wide part = divide(multiply(whole_rest, per_unit), den, part_rest);
+    const wide upper = multiply(whole.high, per_unit);
+    if (upper.high != 0 || upper.low >= wide_limit.high) {
+        return wide_limit;
+    }
+    wide total = add(add(multiply(whole.low, per_unit), wide{upper.low, 0}), part);
+    if (up && part_rest != 0) {
+        total = add(total, wide{0, 1});
+    }
+    return total.high >= wide_limit.high ? wide_limit : total;
+}
+
+// A signed magnitude as nanoseconds, saturated at their range.
+constexpr std::int64_t saturated(bool negative, const wide& magnitude)
+{
+    const std::uint64_t highest = std::uint64_t(INT64_MAX);
+    if (!negative) {
+        return magnitude.high != 0 || magnitude.low > highest ? INT64_MAX : std::int64_t(magnitude.low);
+    }
+    if (magnitude.high != 0 || magnitude.low > highest + 1) {
+        return INT64_MIN;
+    }
+    return magnitude.low == 0 ? 0 : -std::int64_t(magnitude.low - 1) - 1;
+}
+
+// A period as nanoseconds per tick, num * per_unit / den, reduced so that
+// the factors stay within 64 bits for any period.
+template <class Period> struct period_scale {
+    static constexpr std::intmax_t common = std::gcd(Period::den, std::intmax_t(nanoseconds_per_second));
+    static constexpr std::uint64_t num = std::uint64_t(Period::num);
+    static constexpr std::uint64_t per_unit = std::uint64_t(nanoseconds_per_second / common);
+    static constexpr std::uint64_t den = std::uint64_t(Period::den / common);
+};
+
+template <class Rep> constexpr bool is_below_zero(Rep count)
+{
+    if constexpr (std::is_signed_v<Rep>) {
+        return count < 0;
+    } else {
+        return false;
+    }
+}
+
+// |count|, for an integral count of at most 64 bits.
+template <class Rep> constexpr std::uint64_t magnitude_of(Rep count)
+{
+    static_assert(sizeof(Rep) <= sizeof(std::uint64_t), "a duration's integral count has at most 64 bits");
+    return is_below_zero(count) ? 0 - std::uint64_t(count) : std::uint64_t(count);
+}
+
+// `count` ticks of `Period` in nanoseconds, when the period is a whole number
+// of them and the product fits: the common case, without the wide
+// arithmetic. Returns whether it gave the figure.
+template <class Period, class Rep> constexpr bool whole_nanoseconds(Rep count, std::int64_t& result)
+{
+    using scale = period_scale<Period>;
+    if constexpr (!std::is_same_v<Rep, bool> && scale::den == 1 &&
+                  scale::num <= std::uint64_t(INT64_MAX) / scale::per_unit) {
+        return !__builtin_mul_overflow(count, std::int64_t(scale::num * scale::per_unit), &result);
+    } else {
+        return false;
+    }
+}
+
+// `d` in nanoseconds, signed and exact, rounded up or down, held within
+// 2^126 either side.
+template <class Rep, class Period>
+constexpr wide exact_nanoseconds(const std::chrono::duration<Rep, Period>& d, bool up)
+{
+    using scale = period_scale<Period>;
+    const bool negative = is_below_zero(d.count());
+    const wide magnitude = scaled(magnitude_of(d.count()), scale::num, scale::per_unit, scale::den, up != negative);
+    return negative ? negate(magnitude) : magnitude;
+}
+
+// A floating count of ticks of `Period` in nanoseconds, rounded up and
+// saturated; NaN reads as 0. A count that is a binary fraction with few
+// enough places is converted exactly; any other (a 64-bit long double's
+// fraction, a whole number beyond 2^64) goes through long double and is
+// rounded up past the long double's error, by at most a part in 2^49.
+template <class Period> std::int64_t floating_nanoseconds(long double count)
+{
+    using scale = period_scale<Period>;
+    if (std::isnan(count)) {
+        return 0;
+    }
+    const bool negative = std::signbit(count);
+    const long double size = std::fabs(count);
+    if (std::isinf(size)) {
+        return negative ? INT64_MIN : INT64_MAX;
+    }
+    if (size == 0) {
+        return 0;
+    }
+    // size = mantissa * 2^exponent, the mantissa odd unless the size is whole.
+    int exponent = 0;
+    std::uint64_t mantissa = std::uint64_t(std::ldexp(std::frexp(size, &exponent), 64));
+    exponent -= 64;
+    while ((mantissa & 1u) == 0 && exponent < 0) {
+        mantissa >>= 1;
+        ++exponent;
+    }
+    const int places = -exponent;
+    if (exponent == 0 || (places > 0 && places < 63 && scale::den < (std::uint64_t(1) << (63 - places)))) {
+        const std::uint64_t den = exponent == 0 ? scale::den : scale::den << places;
+        return saturated(negative, scaled(mantissa, scale::num, scale::per_unit, den, !negative));
+    }
+    const long double limit = std::ldexp(1.0L, 63);
+    const long double approximate = size * static_cast<long double>(scale::num) *
+                                    static_cast<long double>(scale::per_unit) / static_cast<long double>(scale::den);
+    if (approximate >= limit) {
+        return negative ? INT64_MIN : INT64_MAX;
+    }
+    // Three roundings at double precision at worst (a thread may run the
+    // x87 unit so), and one more for the slack's own addition.
+    const long double slack = approximate * std::ldexp(1.0L, -50);
+    if (negative) {
+        return -std::int64_t(std::floor(approximate - slack));
+    }
+    const long double up = std::ceil(approximate + slack);
+    if (up >= limit) {
+        return INT64_MAX;
+    }
+    return up < 1 ? 1 : std::int64_t(up);
+}
+
+// `d` in whole nanoseconds, rounded up and saturated at their range: a
+// coarser unit can hold more than they can. Takes a count of any arithmetic
+// type and any period, and is exact for every integral count.
 template <class Rep, class Period>
 std::chrono::nanoseconds ceil_nanoseconds(const std::chrono::duration<Rep, Period>& d)
 {
-    using std::chrono::nanoseconds;
-    if constexpr (std::ratio_greater_v<Period, std::nano>) {
-        using source = std::chrono::duration<Rep, Period>;
-        constexpr source highest = std::chrono::duration_cast<source>(nanoseconds::max());
-        constexpr source lowest = std::chrono::duration_cast<source>(nanoseconds::min());
-        if (d >= highest) {
-            return nanoseconds::max();
+    static_assert(std::is_arithmetic_v<Rep>, "a duration's count is of an arithmetic type");
+    if constexpr (std::is_floating_point_v<Rep>) {
+        return std::chrono::nanoseconds(floating_nanoseconds<Period>(static_cast<long double>(d.count())));
+    } else {
+        using scale = period_scale<Period>;
+        std::int64_t whole = 0;
+        if (whole_nanoseconds<Period>(d.count(), whole)) {
+            return std::chrono::nanoseconds(whole);
         }
-        if (d <= lowest) {
-            return nanoseconds::min();
-        }
+        const bool negative = is_below_zero(d.count());
+        return std::chrono::nanoseconds(
+            saturated(negative, scaled(magnitude_of(d.count()), scale::num, scale::per_unit, scale::den, !negative)));
     }
-    return std::chrono::ceil<nanoseconds>(d);
+}
+
+// The nanoseconds from `now` to `deadline`, rounded up and saturated; 0 once
+// `now` has reached it. Exact for integral counts whatever their ranges, so
+// neither a reading far from the clock's epoch nor a deadline at the end of
+// its range wraps.
+template <class Clock, class Duration>
+std::chrono::nanoseconds nanoseconds_until(const std::chrono::time_point<Clock, Duration>& deadline,
+                                           const typename Clock::time_point& now)
+{
+    using common = std::common_type_t<Duration, typename Clock::duration>;
+    if constexpr (std::is_floating_point_v<typename common::rep>) {
+        const std::chrono::nanoseconds left = ceil_nanoseconds(deadline - now);
+        return left.count() > 0 ? left : std::chrono::nanoseconds(0);
+    } else {
+        std::int64_t to = 0;
+        std::int64_t from = 0;
+        std::int64_t difference = 0;
+        if (whole_nanoseconds<typename Duration::period>(deadline.time_since_epoch().count(), to) &&
+            whole_nanoseconds<typename Clock::period>(now.time_since_epoch().count(), from) &&
+            !__builtin_sub_overflow(to, from, &difference)) {
+            return std::chrono::nanoseconds(difference > 0 ? difference : 0);
+        }
+        const wide left = add(exact_nanoseconds(deadline.time_since_epoch(), true),
+                              negate(exact_nanoseconds(now.time_since_epoch(), false)));
+        if ((left.high >> 63) != 0) {
+            return std::chrono::nanoseconds(0);
+        }
+        return std::chrono::nanoseconds(saturated(false, left));
+    }
 }
 
 // The instant `offset` after `base`, with nanoseconds from 0 to 999,999,999.
@@ -97,11 +325,11 @@ template <class Duration> xtime to_xtime(const std::chrono::time_point<std::chro
 /// they report a timeout. Never throws unless `Clock::now()` does.
 template <class Clock, class Duration> xtime to_xtime(const std::chrono::time_point<Clock, Duration>& t)
 {
-    const auto now = Clock::now();
-    if (t <= now) {
+    const std::chrono::nanoseconds left = detail::nanoseconds_until(t, Clock::now());
+    if (left.count() == 0) {
         return xtime_now();
     }
-    return xtime_after(t - now);
+    return xtime_after(left);
 }
 
 /// The `system_clock` time point of `t`, taken as the instant its two fields
@@ -139,21 +367,21 @@ bool until(const std::chrono::time_point<Clock, Duration>& deadline, Attempt att
             if (attempt(to_xtime(deadline))) {
                 return true;
             }
-            if (!(Clock::now() < deadline)) {
+            if (nanoseconds_until(deadline, Clock::now()).count() == 0) {
                 return false;
             }
         }
     } else {
-        auto now = Clock::now();
-        if (!(now < deadline)) {
+        std::chrono::nanoseconds left = nanoseconds_until(deadline, Clock::now());
+        if (left.count() == 0) {
             return attempt(xtime{0, 0});
         }
         for (;;) {
-            if (attempt(xtime_after(deadline - now))) {
+            if (attempt(xtime_after(left))) {
                 return true;
             }
-            now = Clock::now();
-            if (!(now < deadline)) {
+            left = nanoseconds_until(deadline, Clock::now());
+            if (left.count() == 0) {
                 return false;
             }
         }

@@ -19,6 +19,7 @@
 #include <torqa/lock.hpp>
 #include <torqa/xtime.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,11 +48,12 @@ public:
 
     /// Gives one wake to a registered waiter that has none yet; does nothing
     /// when there is no such waiter. May block briefly while a waiter of a
-    /// closed batch finishes. Never throws.
+    /// closed batch finishes. With no waiter registered it makes no kernel
+    /// call. Never throws.
     TORQA_API void notify_one();
     /// Gives a wake to every registered waiter that has none yet, with one
-    /// release of the wake semaphore; does nothing when there is none. Never
-    /// throws.
+    /// release of the wake semaphore; does nothing when there is none, and
+    /// with no waiter registered makes no kernel call. Never throws.
     TORQA_API void notify_all();
     /// Registers the calling thread as a waiter. Blocks while a wake batch is
     /// open (until the batch closes) or a notifier is deciding. Never throws.
@@ -77,6 +79,9 @@ private:
     std::uint32_t m_departed_count;
     std::uint32_t m_registered_count;
     std::uint32_t m_pending_wakes;
+    // Waiters from registration to the accounting for their return; read
+    // without a lock by a notify.
+    std::atomic<std::uint32_t> m_live_count;
 };
 
 } // namespace detail
@@ -107,10 +112,12 @@ public:
     ~condition() = default;
 
     /// Wakes one thread that is waiting and has not been woken yet, if there
-    /// is one. Any thread may call it, holding the mutex or not.
+    /// is one. Any thread may call it, holding the mutex or not. Costs no
+    /// kernel call while no thread waits.
     void notify_one() { m_impl.notify_one(); }
     /// Wakes every thread that is waiting and has not been woken yet. Any
-    /// thread may call it, holding the mutex or not.
+    /// thread may call it, holding the mutex or not. Costs no kernel call
+    /// while no thread waits.
     void notify_all() { m_impl.notify_all(); }
 
     /// Blocks, without the mutex, until woken.

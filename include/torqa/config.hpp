@@ -12,6 +12,11 @@
 /// A class that owns an OS object or a hold on one (the mutexes, the lock
 /// holders, condition, thread, thread_group and thread_slot) can be neither
 /// copied nor assigned.
+///
+/// Thread-exit hooks are registered by ::on_thread_exit() (exit_hooks.hpp),
+/// which is declared outside the namespace, with C linkage.
+/// Which mutex kind to use: @ref choosing_a_mutex; the debug build's checks
+/// of their use: @ref lock_checks.
 
 /// @def TORQA_API
 /// Marks the classes and functions that torqa.dll exports. The library is

@@ -26,7 +26,11 @@ extern "C" {
 /// let exceptions escape, and must not wait for other threads, create
 /// threads, or load or unload libraries: any of these can deadlock the
 /// process. A function registered while the thread's functions are already
-/// running is accepted (0) but never called.
+/// running is accepted (0) but never called, and so is one registered after
+/// they have run: from the destructor of a C++ `thread_local` object, which
+/// the run time calls after torqa.dll's thread-detach notification, when the
+/// module runs no more code on that thread. The list made for such a late
+/// registration stays allocated until torqa.dll is unloaded.
 ///
 /// When torqa.dll is unloaded, the functions of the thread that unloads it
 /// run; those of every other thread still alive are discarded without being

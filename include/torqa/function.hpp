@@ -31,6 +31,7 @@ public:
 };
 
 /// The part of every wrapper that manages the stored callable's lifetime.
+/// @ingroup internals
 class function_base {
 public:
     /// The word that refers to the stored callable; one pointer wide.

@@ -71,6 +71,7 @@ using refuse_lock_request = std::enable_if_t<
 
 } // namespace detail
 
+/// @cond internal
 /// The only way to a mutex's private primitives: every mutex kind admits
 /// this adaptor and nothing else. Used by the holders and by condition
 /// waits; application code locks through a holder instead.
@@ -95,6 +96,7 @@ public:
     /// attempt that does not block.
     template <class M> static bool timedlock(M& m, const xtime& deadline) { return m.do_timedlock(deadline); }
 };
+/// @endcond
 
 /// Tag asking a try or timed holder for one attempt that never blocks.
 struct no_wait_t {
@@ -115,6 +117,8 @@ inline constexpr no_wait_t no_wait{};
 /// `std::optional`; the hold goes with it to the new holder, which must be
 /// used on the same thread. The moved-from holder holds nothing and stays
 /// bound to its mutex, so it can lock it again. Holders cannot be copied.
+///
+/// The debug build checks what holders lock: see @ref lock_checks.
 template <class M> class lock_holder : private detail::noncopyable {
     // A second argument that would silently convert to the bool.
     template <class T> using number_like = detail::refuse_lock_request<T>;
@@ -225,7 +229,8 @@ protected:
 
 /// A lock_holder that can also acquire by a single attempt that never
 /// blocks: for the kinds that have a try-lock (try_mutex, timed_mutex and
-/// their recursive forms).
+/// their recursive forms). The debug build checks what holders lock: see
+/// @ref lock_checks.
 template <class M> class try_lock_holder : public lock_holder<M> {
     // A second argument that would silently convert to the bool.
     template <class T> using number_like = detail::refuse_lock_request<T>;
@@ -274,7 +279,8 @@ private:
 };
 
 /// A try_lock_holder that can also lock until an absolute deadline: for
-/// timed_mutex and recursive_timed_mutex.
+/// timed_mutex and recursive_timed_mutex. The debug build checks what
+/// holders lock: see @ref lock_checks.
 template <class M> class timed_lock_holder : public try_lock_holder<M> {
     // A second argument that would silently convert to the bool.
     template <class T> using number_like = detail::refuse_lock_request<T>;

@@ -43,6 +43,12 @@ namespace detail {
 /// run under the same rules, made once all of the thread's exit functions
 /// have run. When torqa.dll is unloaded, only the unloading thread's values
 /// are cleaned up.
+///
+/// A value stored after that, once torqa.dll's thread-detach notification
+/// has ended (from the destructor of a C++ `thread_local` object, which the
+/// run time calls later in the thread's end), is never cleaned up: the module
+/// runs no more code on that thread. The value and the record made for it
+/// stay allocated. Release such values in the destructor itself.
 class TORQA_API tss : private noncopyable {
 public:
     /// Allocates the slot; `cleanup` may be null. Throws
@@ -118,11 +124,7 @@ template <class T> void delete_value(T* value)
 /// `Cleanup` runs on the ending thread, inside the loader's thread-detach
 /// notification of torqa.dll (see on_thread_exit): it must not let
 /// exceptions escape, wait for other threads, or load or unload libraries.
-/// A thread's slots are cleaned up one after another, in the order of the
-/// storage indices the platform gave them. A `Cleanup` may reset objects
-/// into other slots: an object reset into a slot later in that order is
-/// cleaned up by the same run, one reset into an earlier slot never is. When
-/// torqa.dll is unloaded, only the objects of the unloading thread are
+/// When torqa.dll is unloaded, only the objects of the unloading thread are
 /// cleaned up.
 ///
 /// When a thread ends, its slots are cleaned up in ascending order of their
@@ -130,15 +132,19 @@ template <class T> void delete_value(T* value)
 /// go of it on that thread: get() returns null there from then on, so
 /// `reset()` inside the cleanup cleans nothing up, and no object is ever
 /// cleaned up twice. An object stored from a cleanup, into any slot, is
-/// cleaned up in turn, by the same walk over the slots or a further one; a
-/// thread's clean-up makes at most four walks (as POSIX bounds its
-/// destructor iterations), and an object still stored after the fourth is
-/// not cleaned up, so that a cleanup that always stores again still lets its
-/// thread end. The clean-up is one of the thread's exit functions (see
-/// on_thread_exit), registered by the thread's first store into a slot with
-/// a cleanup; an object stored by an exit function that runs after it is
+/// cleaned up in turn: by the same walk over the slots when its slot comes
+/// later in that order, by a further walk when it came earlier (or is the
+/// cleanup's own); a thread's clean-up makes at most four walks (as POSIX
+/// bounds its destructor iterations), and an object still stored after the
+/// fourth is not cleaned up, so that a cleanup that always stores again still
+/// lets its thread end. The clean-up is one of the thread's exit functions
+/// (see on_thread_exit), registered by the thread's first store into a slot
+/// with a cleanup; an object stored by an exit function that runs after it is
 /// cleaned up, by the same rules, once all of the thread's exit functions
-/// have run.
+/// have run. An object stored later still, from the destructor of a C++
+/// `thread_local` object (which runs after torqa.dll's thread-detach
+/// notification), is never cleaned up: the module runs no more code on that
+/// thread, and the object and the record made for it stay allocated.
 ///
 /// Destroying the slot leaves every thread's object in place, to be cleaned
 /// up when its thread ends.

@@ -2,8 +2,11 @@
 # finds once the pages' scripts have run: the main page with the quick start
 # and the families under the reference's menu, a class list and a namespace
 # page where every entry has its one-line description, and a member's
-# contract on its class page. No page but the headers' sources may name the
-# implementation namespace.
+# contract on its class page; the search box, and a search that finds a
+# holder's member; a holder's inherited members listed as its own; a kind's
+# cost and the lock-check rules linked from the kinds and holders; the pages
+# "Choosing a mutex" and "Lock checks". No page but the headers' sources may
+# name the implementation namespace.
 # Usage: cmake -DCHROMIUM=... -DHTML_DIR=... -DWORK_DIR=... -P check_pages.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -16,16 +19,20 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 # The page's DOM after its scripts ran, in `dom`, and its text, tags removed,
-# in `text`.
+# in `text`. A second argument is the URL's query, as a search passes it.
 function(render page)
   if(NOT EXISTS ${HTML_DIR}/${page})
     message(FATAL_ERROR "the reference has no ${page}: build it first")
+  endif()
+  set(url file://${HTML_DIR}/${page})
+  if(ARGC GREATER 1)
+    set(url "${url}?${ARGV1}")
   endif()
   # Root has no sandbox to drop into; these are the reference's own pages.
   execute_process(
     COMMAND ${CHROMIUM} --headless --no-sandbox --disable-gpu --no-first-run
       --user-data-dir=${WORK_DIR}/profile --virtual-time-budget=5000
-      --dump-dom file://${HTML_DIR}/${page}
+      --dump-dom ${url}
     RESULT_VARIABLE rc OUTPUT_VARIABLE dom ERROR_VARIABLE errors TIMEOUT 60)
   if(NOT rc EQUAL 0 OR NOT dom MATCHES "</html>")
     message(FATAL_ERROR "Chromium did not render ${page} (${rc}):\n${errors}")
@@ -95,6 +102,61 @@ expect_text(classtorqa_1_1condition.html
   "until the clock has reached the UTC deadline (false)"
   "never false before it."
   "A deadline already past still takes a wake that is already there.")
+
+# Search: every page has the box, and a search runs on the results page
+# that the box opens for the word's first letter, with the word as the query.
+# It shows the entries that start with the word and hides the rest.
+if(NOT dom MATCHES "id=\"MSearchField\"")
+  fail("classtorqa_1_1condition.html: no search box")
+endif()
+if(NOT EXISTS ${HTML_DIR}/search/searchdata.js)
+  message(FATAL_ERROR "the reference has no search index (search/searchdata.js)")
+endif()
+file(READ ${HTML_DIR}/search/searchdata.js searchdata)
+if(NOT searchdata MATCHES "0: \"([^\"]*)\"")
+  message(FATAL_ERROR "search/searchdata.js lists no index of all names")
+endif()
+string(FIND "${CMAKE_MATCH_1}" "t" letter)
+math(EXPR letter "${letter}" OUTPUT_FORMAT HEXADECIMAL)
+string(REGEX REPLACE "^0x" "" letter "${letter}")
+string(TOLOWER "${letter}" letter)
+render(search/all_${letter}.html try_lock)
+if(NOT dom MATCHES "<div id=\"SR_try_5flock_[0-9a-f]+\" class=\"SRResult\"[^>]*style=\"display: block;\"><div[^>]*><a [^>]*href=\"[^\"]*classtorqa_1_1try__lock__holder.html")
+  fail("searching for try_lock does not show try_lock_holder's try_lock")
+endif()
+if(dom MATCHES "<div id=\"SR_thread_[0-9a-f]+\" class=\"SRResult\"[^>]*style=\"display: block;\"")
+  fail("searching for try_lock shows thread too")
+endif()
+
+# A holder lists what it inherits as its own members, not folded away.
+render(classtorqa_1_1timed__lock__holder.html)
+expect_text(classtorqa_1_1timed__lock__holder.html
+  "try_lock () The same as attempt(): the standard's name"
+  "unlock () Releases the mutex.")
+if(NOT dom MATCHES "<tr class=\"memitem:[0-9a-f]+\"><td class=\"memItemLeft\"[^>]*>(<a [^>]*></a>)?[^<]*</td><td class=\"memItemRight\"[^>]*>(<a [^>]*>|<b>)try_lock(</a>|</b>) \\(\\)")
+  fail("classtorqa_1_1timed__lock__holder.html: the inherited try_lock is not listed as a member")
+endif()
+
+# A kernel-mutex kind's page gives its cost; the kinds and the holders link
+# the lock-check rules, which have a page of their own.
+render(classtorqa_1_1try__mutex.html)
+expect_text(classtorqa_1_1try__mutex.html "Uncontended lock and release: 2 kernel calls" "times a critical section")
+foreach(page IN ITEMS classtorqa_1_1mutex.html classtorqa_1_1try__mutex.html classtorqa_1_1recursive__timed__mutex.html
+    classtorqa_1_1lock__holder.html classtorqa_1_1timed__lock__holder.html)
+  file(READ ${HTML_DIR}/${page} html)
+  if(NOT html MATCHES "href=\"lock_checks.html\"")
+    fail("${page}: no link to the lock checks")
+  endif()
+endforeach()
+render(lock_checks.html)
+expect_text(lock_checks.html "Lock checks in debug builds" "lock order inversion: thread T takes mutex M while holding H")
+render(choosing_a_mutex.html)
+expect_text(choosing_a_mutex.html "Choosing a mutex" "recursive_timed_mutex" "shared_timed_mutex"
+  "If the thread holding it ends")
+
+# The namespace page names the thread-exit hook, which is declared outside.
+render(namespacetorqa.html)
+expect_text(namespacetorqa.html "on_thread_exit()")
 
 # Every page as written: each member of every class and file page has its
 # brief too.

@@ -8,8 +8,8 @@
 #     one, on C++14 so that the package must raise the standard itself; the
 #     application's Release build must get torqa.dll and its Debug build
 #     torqad.dll, with the lock checks;
-#   - pkg-config with the cross compiler, module torqa and torqa-debug, each
-#     with code built with and without NDEBUG.
+#   - pkg-config with the cross compiler, into a folder of its own, module
+#     torqa and torqa-debug, each with code built with and without NDEBUG.
 # Usage: cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DTOOLCHAIN_FILE=...
 #   -DTARGET_TRIPLE=... [-DEMULATOR=...] -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -154,7 +154,12 @@ foreach(module IN ITEMS torqa torqa-debug)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/app.cpp ${app}/app.cpp COPYONLY)
     set(what "the application built ${flags} with pkg-config module ${module}")
     run("building ${what}" ${app} ${environment} bash -euc "${commands}")
-    run("running ${what}" ${app} ${EMULATOR} ./app.exe)
+    # The recipe builds in a folder of its own: the source folder keeps app.cpp.
+    file(GLOB left RELATIVE ${app} LIST_DIRECTORIES false ${app}/*)
+    if(NOT left STREQUAL "app.cpp")
+      message(FATAL_ERROR "the pkg-config recipe left files in the source folder: ${left}")
+    endif()
+    run("running ${what}" ${app}/build ${EMULATOR} ./app.exe)
     if(module STREQUAL "torqa-debug")
       set(debug TRUE)
     else()

@@ -21,8 +21,6 @@
  *   - the counter properties, asserted wherever a counter changes:
  *       with a batch open, pending + registered = live waiters;
  *       with none open, registered = live waiters + departed;
- *     (a live waiter has registered and has not yet accounted for its return
- *     under the counters lock, that is, it is blocked or on its way out);
  *   - a left-over unit causes at most one return, counted as departed or as
  *     a return of the open batch: `spare` counts the units on the wake
  *     semaphore that no batch is owed, a return with no batch open must take
@@ -37,12 +35,18 @@
  *     final notify_all lets every untimed waiter out;
  *   - progress: under weak fairness every run ends with all waiters and
  *     notifiers finished (ltl terminates; run with ROUNDS=1 to stay within
- *     seconds, the end states above cover the longer runs).
+ *     seconds, the end states above cover the longer runs);
+ *   - the free notify (notify 0) returns only where the core's steps would
+ *     do nothing: no batch open, nobody registered but departed waiters,
+ *     and no notification lost, at the instant it reads m_live_count.
  *
  * -DREJECTED builds the variant of do_timed_wait step 3.1 that also takes
- * one waiter out of m_registered_count. -DOUTCOMES drops the counter and
- * notification assertions and keeps what a caller would meet (hangs,
- * underflows, batches left open), to show what that variant leads to.
+ * one waiter out of m_registered_count. -DLAGGING builds a free notify that
+ * reads a count which takes a waiter in only once it blocks on m_wake_sem
+ * (do_wait 1), not when it registers: it misses a registration still in
+ * progress. -DOUTCOMES drops the counter and notification assertions and
+ * keeps what a caller would meet (hangs, underflows, batches left open), to
+ * show what such a variant leads to.
  */
 
 #ifndef ROUNDS
@@ -65,8 +69,17 @@ byte departed = 0; /* m_departed_count */
 byte registered = 0; /* m_registered_count */
 byte pending = 0;  /* m_pending_wakes */
 
+/* m_live_count: registered waiters that have not accounted for their return
+ * (a live waiter is blocked or on its way out). */
+short live = 0;
+#ifdef LAGGING
+short blocking = 0; /* the lagging count: live waiters that reached do_wait 1 */
+#define free_count blocking
+#else
+#define free_count live
+#endif
+
 /* Observers, not part of the code. */
-short live = 0;    /* registered waiters that have not accounted for their return */
 short spare = 0;   /* units on m_wake_sem that no batch is owed */
 byte last_registered = 0; /* waiters registered for their last wait */
 byte finished = 0; /* waiters and notifiers that have finished */
@@ -75,6 +88,7 @@ byte finished = 0; /* waiters and notifiers that have finished */
 #define observed(e) skip
 #define counters_exact() skip
 #define nothing_lost(all, wakes) skip
+#define nothing_to_do() skip
 #else
 #define observed(e) assert(e)
 #define counters_exact() \
@@ -83,6 +97,10 @@ byte finished = 0; /* waiters and notifiers that have finished */
 #define nothing_lost(all, wakes) \
     assert(all || wakes > 0 || live <= pending); \
     assert(!all || pending >= live)
+/* What the core's steps would find where the free notify returns. */
+#define nothing_to_do() \
+    assert(pending == 0 && registered == departed); \
+    nothing_lost(all, 0)
 #endif
 
 /* WaitForSingleObject(INFINITE) on a semaphore. */
@@ -94,47 +112,51 @@ inline release_adm() {
 }
 
 inline notify(all, wakes) {
-    atomic {
-        lock == 0 -> lock = 1;                          /* notify 1 */
-        if
-        :: pending != 0 ->                              /* notify 2 */
-            if
-            :: registered != 0 ->
-                if
-                :: all -> wakes = registered
-                :: else -> wakes = 1
-                fi;
-                pending = pending + wakes;
-                registered = registered - wakes
-            :: else
-            fi
-        :: else ->
-            adm > 0 -> adm--;                           /* notify 3.1, may block */
-            if
-            :: registered > departed ->                 /* notify 3.2 */
-                if
-                :: departed != 0 ->
-                    registered = registered - departed;
-                    departed = 0
-                :: else
-                fi;
-                if
-                :: all -> wakes = registered
-                :: else -> wakes = 1
-                fi;
-                pending = wakes;
-                registered = registered - wakes
-            :: else ->
-                release_adm()                           /* notify 3.3 */
-            fi
-        fi;
-        counters_exact();
-        nothing_lost(all, wakes);
-        lock = 0                                        /* notify 4 */
-    }
     if
-    :: wakes != 0 -> wake = wake + wakes                /* notify 5 */
-    :: else
+    :: atomic { free_count == 0 -> nothing_to_do() }    /* notify 0: nobody live, returns */
+    :: free_count != 0 ->                               /* notify 0: goes on */
+        atomic {
+            lock == 0 -> lock = 1;                      /* notify 1 */
+            if
+            :: pending != 0 ->                          /* notify 2 */
+                if
+                :: registered != 0 ->
+                    if
+                    :: all -> wakes = registered
+                    :: else -> wakes = 1
+                    fi;
+                    pending = pending + wakes;
+                    registered = registered - wakes
+                :: else
+                fi
+            :: else ->
+                adm > 0 -> adm--;                       /* notify 3.1, may block */
+                if
+                :: registered > departed ->             /* notify 3.2 */
+                    if
+                    :: departed != 0 ->
+                        registered = registered - departed;
+                        departed = 0
+                    :: else
+                    fi;
+                    if
+                    :: all -> wakes = registered
+                    :: else -> wakes = 1
+                    fi;
+                    pending = wakes;
+                    registered = registered - wakes
+                :: else ->
+                    release_adm()                       /* notify 3.3 */
+                fi
+            fi;
+            counters_exact();
+            nothing_lost(all, wakes);
+            lock = 0                                    /* notify 4 */
+        };
+        if
+        :: wakes != 0 -> wake = wake + wakes            /* notify 5 */
+        :: else
+        fi
     fi
 }
 
@@ -153,7 +175,7 @@ proctype waiter(byte me)
         atomic {
             adm > 0 ->                                  /* enter_wait 1, 3 */
             registered++;                               /* enter_wait 2 */
-            live++;
+            live++;                                     /* enter_wait 2: m_live_count */
             if
             :: round == ROUNDS - 1 -> last_registered++
             :: else
@@ -168,6 +190,9 @@ proctype waiter(byte me)
                 fi
             fi
         }
+#ifdef LAGGING
+        blocking++;
+#endif
         if
         :: !timed ->
             take(wake);                                 /* do_wait 1 */
@@ -182,7 +207,10 @@ proctype waiter(byte me)
             lock == 0 -> lock = 1;                      /* do_timed_wait 2 */
             was_pending = pending;
             was_departed = departed;
-            live--;
+            live--;                                     /* do_timed_wait 2: m_live_count */
+#ifdef LAGGING
+            blocking--;
+#endif
             if
             :: was_pending != 0 ->
                 if                                      /* do_timed_wait 3.1 */

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Model checks of the condition core (condition.pml beside this script), with
 # spin and the native C compiler. Usage: run.sh MODE
-#   safety    every assertion and end state over all interleavings, and every
-#             waiter step reached
+#   safety    every assertion and end state over all interleavings, every
+#             waiter step reached, and both ways out of the free notify
 #   progress  under weak fairness every run ends with all threads finished
 #             (one wait per waiter, to stay within seconds)
 #   rejected  the rejected form of do_timed_wait step 3.1 must fail the checks
-#   trails    prints that form's shortest counterexamples: against the full
-#             checks, and against what callers meet (takes about a minute)
+#   lagging   a free notify that reads a count missing a registration in
+#             progress must fail the checks, and leave a waiter blocked
+#             after the final notify_all
+#   trails [rejected|lagging]
+#             prints that form's shortest counterexamples: against the full
+#             checks, and against what callers meet (a few minutes)
 set -euo pipefail
 model="$(cd "$(dirname "$0")" && pwd)/condition.pml"
 mode=${1:-}
+variant=${2:-rejected}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -26,6 +31,20 @@ build() {
     gcc -O2 -w "${cc_defines[@]}" -o pan pan.c
 }
 
+# must_fail WHAT SPIN_DEFINES...: that variant's checks find an error, which
+# is printed.
+must_fail() {
+    local what=$1
+    shift
+    build "$@" -- -DSAFETY -DNOCLAIM
+    ./pan -m200000 >out.txt 2>&1 || true
+    grep -E 'pan:1:' out.txt || true
+    if grep -q 'errors: 0$' out.txt; then
+        echo "$what passed: the checks are too weak"
+        exit 1
+    fi
+}
+
 summary() {
     grep -E 'errors:|states, stored|elapsed time' "$1" | sed 's/^[[:space:]]*/  /'
 }
@@ -39,6 +58,11 @@ safety)
     # Every step of the waiter must be reachable, or the model proves less
     # than it claims.
     grep -A1 'unreached in proctype waiter' out.txt | grep -q '(0 of' || { cat out.txt; exit 1; }
+    # The free notify both returns and goes on.
+    if sed -n '/unreached in proctype notifier/,/ of .* states)/p' out.txt | grep -q 'live'; then
+      cat out.txt
+      exit 1
+    fi
     ;;
 progress)
     build -DROUNDS=1 -- -DNFAIR=3
@@ -47,27 +71,35 @@ progress)
     grep -q 'errors: 0$' out.txt || { cat out.txt; exit 1; }
     ;;
 rejected)
-    build -DREJECTED -- -DSAFETY -DNOCLAIM
-    ./pan -m200000 >out.txt 2>&1 || true
-    grep -E 'pan:1:' out.txt || true
-    if grep -q 'errors: 0$' out.txt; then
-        echo "the rejected variant passed: the checks are too weak"
+    must_fail "the rejected variant" -DREJECTED
+    ;;
+lagging)
+    must_fail "the lagging free notify" -DLAGGING
+    # What a caller meets: waiters left blocked after the final notify_all.
+    must_fail "the lagging free notify, as callers meet it," -DLAGGING -DOUTCOMES -DGUARD_AT=255
+    grep -q 'pan:1: invalid end state' out.txt || {
+        echo "the lagging free notify left no waiter blocked"
         exit 1
-    fi
+    }
     ;;
 trails)
     show() { spin -t -p -g "$@" condition.pml | grep -E '^ *[0-9]+:[[:space:]]+proc|violated|error' | cut -c1-140; }
+    case "$variant" in
+    rejected) define=-DREJECTED ;;
+    lagging) define=-DLAGGING ;;
+    *) echo "usage: $0 trails [rejected|lagging]" >&2; exit 2 ;;
+    esac
     echo "== full checks"
-    build -DREJECTED -- -DSAFETY -DNOCLAIM -DBFS
+    build "$define" -- -DSAFETY -DNOCLAIM -DBFS
     ./pan | grep -E 'pan:1:|depth reached' || true
-    show -DREJECTED
+    show "$define"
     echo "== what callers meet (the overflow guard kept out of reach)"
-    build -DREJECTED -DOUTCOMES -DGUARD_AT=255 -- -DSAFETY -DNOCLAIM -DBFS
+    build "$define" -DOUTCOMES -DGUARD_AT=255 -- -DSAFETY -DNOCLAIM -DBFS
     ./pan | grep -E 'pan:1:|depth reached' || true
-    show -DREJECTED -DOUTCOMES -DGUARD_AT=255
+    show "$define" -DOUTCOMES -DGUARD_AT=255
     ;;
 *)
-    echo "usage: $0 safety|progress|rejected|trails" >&2
+    echo "usage: $0 safety|progress|rejected|lagging|trails [rejected|lagging]" >&2
     exit 2
     ;;
 esac
