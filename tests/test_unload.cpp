@@ -269,7 +269,7 @@ void store_at_unload()
 
 TEST(library_unload, cleans_up_a_value_that_the_unloading_threads_exit_function_stores_once)
 {
-    const HMODULE module = LoadLibraryA("torqa.dll");
+    const HMODULE module = LoadLibraryA(TORQA_DLL_NAME);
     ASSERT_NE(module, nullptr);
     const auto construct = exported<slot_constructor>(module, "_ZN5torqa6detail3tssC1EPFvPvE");
     const auto on_exit = exported<register_function>(module, "on_thread_exit");
