@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@ void add_tss_cases(std::vector<bench_case>& cases);
 void add_lateness_cases(std::vector<bench_case>& cases);
 void add_chrono_cases(std::vector<bench_case>& cases);
 void add_multilock_cases(std::vector<bench_case>& cases);
+void add_std_cases(std::vector<bench_case>& cases);
 // torqa's operations whose imported calls are counted, per family.
 void add_mutex_counts(std::vector<count_case>& counts);
 void add_condition_counts(std::vector<count_case>& counts);
@@ -81,6 +83,31 @@ private:
     event m_release{true};
     std::thread m_thread;
 };
+
+// try_lock and unlock of a free object of type L, one Lockable.
+template <class L> sampler try_free()
+{
+    auto lock = std::make_shared<L>();
+    return loop([lock] {
+        if (lock->try_lock()) {
+            lock->unlock();
+        }
+    });
+}
+
+// try_lock on an object that another thread holds for the whole sample.
+template <class L> sampler try_held()
+{
+    return [](std::uint32_t n) {
+        L lock;
+        held_elsewhere other([&] { lock.lock(); }, [&] { lock.unlock(); });
+        return loop([&] {
+            if (lock.try_lock()) {
+                throw std::runtime_error("try_lock took a held lock");
+            }
+        })(n);
+    };
+}
 
 // `threads` threads share n increments of one counter, each through
 // `locked_increment`; the sample runs from the start signal to the last

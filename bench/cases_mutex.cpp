@@ -26,30 +26,6 @@ template <class L> sampler guarded()
     return loop([lock] { std::lock_guard<L> hold(*lock); });
 }
 
-template <class L> sampler try_free()
-{
-    auto lock = std::make_shared<L>();
-    return loop([lock] {
-        if (lock->try_lock()) {
-            lock->unlock();
-        }
-    });
-}
-
-// try_lock on an object that another thread holds for the whole sample.
-template <class L> sampler try_held()
-{
-    return [](std::uint32_t n) {
-        L lock;
-        held_elsewhere other([&] { lock.lock(); }, [&] { lock.unlock(); });
-        return loop([&] {
-            if (lock.try_lock()) {
-                throw std::runtime_error("try_lock took a held lock");
-            }
-        })(n);
-    };
-}
-
 std::chrono::system_clock::time_point past()
 {
     return std::chrono::system_clock::now() - std::chrono::seconds(1);

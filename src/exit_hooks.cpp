@@ -12,12 +12,20 @@
 #include <list>
 #include <new>
 #include <set>
+#include <utility>
 
 namespace {
 
-using exit_function = void (*)();
+// A plain function, or a callable of torqa::on_thread_exit: `invoke` runs
+// it and destroys it, or only destroys it (its `run` false), and is cleared
+// once called.
+struct exit_entry {
+    void (*plain)();
+    void (*invoke)(void* context, bool run);
+    void* context;
+};
 // Newest registration at the front.
-using thread_exit_list = std::list<exit_function>;
+using thread_exit_list = std::list<exit_entry>;
 
 struct by_address {
     bool operator()(const thread_exit_list* a, const thread_exit_list* b) const
@@ -47,11 +55,27 @@ thread_exit_list* calling_threads_list()
 
 // Front to back, with no lock held: a function registered meanwhile goes in
 // front of the walk and is never reached.
-void run(const thread_exit_list& list)
+void run(thread_exit_list& list)
 {
-    for (exit_function func : list) {
-        func();
+    for (exit_entry& entry : list) {
+        if (entry.plain != nullptr) {
+            entry.plain();
+        } else {
+            std::exchange(entry.invoke, nullptr)(entry.context, true);
+        }
     }
+}
+
+// Destroys a list and the callables on it that never ran: those registered
+// during the run, or all of a list discarded at unload.
+void destroy(const thread_exit_list* list)
+{
+    for (const exit_entry& entry : *list) {
+        if (entry.invoke != nullptr) {
+            entry.invoke(entry.context, false);
+        }
+    }
+    delete list;
 }
 
 // The list is entered in the registry, so that process detach can destroy it
@@ -93,7 +117,7 @@ void thread_detach()
         registry_guard guard;
         exit_list_registry.erase(list);
     }
-    delete list;
+    destroy(list);
     TlsSetValue(exit_list_slot, nullptr);
 }
 
@@ -102,7 +126,7 @@ void thread_detach()
 // touched, and the rest is left to the OS.
 void process_detach(bool process_ending)
 {
-    if (const thread_exit_list* const list = calling_threads_list()) {
+    if (thread_exit_list* const list = calling_threads_list()) {
         run(*list);
         torqa::detail::run_late_cleanups();
     }
@@ -112,14 +136,31 @@ void process_detach(bool process_ending)
     {
         // Entries stay: the registry's own destruction only frees its nodes.
         registry_guard guard;
-        for (thread_exit_list* list : exit_list_registry) {
-            delete list;
+        for (const thread_exit_list* list : exit_list_registry) {
+            destroy(list);
         }
     }
     TlsSetValue(exit_list_slot, nullptr);
     DeleteCriticalSection(&exit_registry_lock);
     TlsFree(exit_list_slot);
     torqa::detail::free_registry_index();
+}
+
+std::int32_t register_entry(const exit_entry& entry)
+{
+    thread_exit_list* list = calling_threads_list();
+    if (list == nullptr) {
+        list = create_calling_threads_list();
+        if (list == nullptr) {
+            return -1;
+        }
+    }
+    try {
+        list->push_front(entry);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -130,19 +171,12 @@ extern "C" std::int32_t on_thread_exit(void (*func)())
     if (func == nullptr) {
         return -1;
     }
-    thread_exit_list* list = calling_threads_list();
-    if (list == nullptr) {
-        list = create_calling_threads_list();
-        if (list == nullptr) {
-            return -1;
-        }
-    }
-    try {
-        list->push_front(func);
-    } catch (...) {
-        return -1;
-    }
-    return 0;
+    return register_entry(exit_entry{func, nullptr, nullptr});
+}
+
+std::int32_t torqa::detail::add_exit_callable(void (*invoke)(void* context, bool run), void* context)
+{
+    return register_entry(exit_entry{nullptr, invoke, context});
 }
 
 // cppcheck-suppress constParameter ; the loader's form of the entry routine

@@ -67,6 +67,12 @@ void mutex::do_unlock()
     LeaveCriticalSection(m_section);
 }
 
+bool mutex::do_trylock()
+{
+    return check::acquire_checked(this, check::kind::plain, check::attempt::trying,
+                                  [this] { return TryEnterCriticalSection(m_section) != FALSE; });
+}
+
 void mutex::do_lock(hold_state&)
 {
     const check::reacquisition retake(this);

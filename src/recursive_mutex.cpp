@@ -90,6 +90,15 @@ void reenter(const void* self, HANDLE handle, std::uint32_t& depth, std::uint32_
     depth = state;
 }
 
+// How recursive_mutex counts a level it has just entered: the critical
+// section is entered once while owned, so a nested entry is given back.
+void count_level(CRITICAL_SECTION* section, std::uint32_t& depth)
+{
+    if (++depth > 1) {
+        LeaveCriticalSection(section);
+    }
+}
+
 } // namespace
 
 recursive_mutex::recursive_mutex()
@@ -106,23 +115,18 @@ recursive_mutex::~recursive_mutex()
 
 void recursive_mutex::do_lock()
 {
-    const auto enter_section = [this] {
-        if (++m_depth > 1) {
-            LeaveCriticalSection(m_section);
-        }
-    };
     check::acquire_recursive(
         this,
-        [&] {
+        [this] {
             if (!TryEnterCriticalSection(m_section)) {
                 return check::level::none;
             }
-            enter_section();
+            count_level(m_section, m_depth);
             return m_depth > 1 ? check::level::nested : check::level::first;
         },
-        [&] {
+        [this] {
             EnterCriticalSection(m_section);
-            enter_section();
+            count_level(m_section, m_depth);
             return true;
         });
 }
@@ -133,6 +137,20 @@ void recursive_mutex::do_unlock()
         check::releasing(this);
         LeaveCriticalSection(m_section);
     }
+}
+
+bool recursive_mutex::do_trylock()
+{
+    return check::acquire_checked(
+        this, check::kind::recursive, check::attempt::trying,
+        [this] {
+            if (TryEnterCriticalSection(m_section) == FALSE) {
+                return false;
+            }
+            count_level(m_section, m_depth);
+            return true;
+        },
+        &m_depth);
 }
 
 void recursive_mutex::do_lock(hold_state& state) // cppcheck-suppress constParameter ; the lock protocol's form

@@ -160,6 +160,13 @@ thread& thread::operator=(thread&& other) noexcept
     return *this;
 }
 
+void thread::swap(thread& other) noexcept
+{
+    std::swap(m_os_handle, other.m_os_handle);
+    std::swap(m_os_thread_id, other.m_os_thread_id);
+    std::swap(m_handle_open, other.m_handle_open);
+}
+
 bool thread::operator==(const thread& other) const
 {
     return m_os_thread_id == other.m_os_thread_id;
@@ -178,6 +185,17 @@ void thread::join()
     detail::wait_for(m_os_handle);
     detail::close_handle(m_os_handle);
     m_os_handle = nullptr;
+    m_handle_open = false;
+}
+
+void thread::detach() noexcept
+{
+    if (!m_handle_open) {
+        return;
+    }
+    detail::close_handle(m_os_handle);
+    m_os_handle = nullptr;
+    m_os_thread_id = 0;
     m_handle_open = false;
 }
 

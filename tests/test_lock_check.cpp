@@ -17,10 +17,12 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -784,6 +786,26 @@ TEST_F(lock_check_test, a_lock_from_a_thread_local_destructor_leaves_no_record_b
     expect_no_report();
 }
 
+// A direct lock, a holder's and a std::unique_lock's each give the line that
+// made them: here the relock's and the hold's lines.
+TEST_F(lock_check_test, a_report_names_the_lines_of_direct_and_holder_locks)
+{
+    torqa::timed_mutex m;
+    const unsigned held_at = __LINE__ + 1;
+    torqa::timed_mutex::holder h(m);
+    const unsigned relocked_at = __LINE__ + 1;
+    EXPECT_TRUE(m.try_lock_for(std::chrono::milliseconds(1)));
+    m.unlock();
+    ASSERT_EQ(m_recorder.expressions().size(), 1u);
+    const std::string text = m_recorder.expressions()[0];
+    const std::string self = thread_named(GetCurrentThreadId());
+    for (const std::string& line :
+         {self + " takes " + named(&m) + " at " + __FILE__ + ":" + std::to_string(relocked_at),
+          self + " took " + named(&m) + " at " + __FILE__ + ":" + std::to_string(held_at)}) {
+        EXPECT_NE(text.find("\n  " + line + " ("), std::string::npos) << line << "\n" << text;
+    }
+}
+
 // The checks' own calls leave the thread's last error as it was, from the
 // thread's first lock, which makes its record, to a destruction.
 TEST_F(lock_check_test, locking_and_destroying_leave_the_last_error_alone)
@@ -833,6 +855,61 @@ TEST_F(lock_check_test, the_librarys_own_locks_cause_no_report)
         other.join();
     }
     expect_no_report();
+}
+
+// A mutex's own lock(), try_lock() and unlock(), as the standard's tools
+// call them, are checked as a holder's are: a relock is reported, and so is
+// an inversion between a std::lock_guard and a holder.
+TEST_F(lock_check_test, direct_locks_are_checked_as_holders_are)
+{
+    torqa::mutex m;
+    m.lock();
+    m.lock();
+    EXPECT_TRUE(m.try_lock());
+    EXPECT_EQ(reports(),
+              (std::vector<std::string>{relock(GetCurrentThreadId(), &m), relock(GetCurrentThreadId(), &m)}));
+    m.unlock();
+    m.unlock();
+    m.unlock();
+    m_recorder.clear();
+
+    torqa::mutex a;
+    torqa::timed_mutex b;
+    const DWORD first = on_thread([&] {
+        const std::lock_guard<torqa::mutex> ga(a);
+        const torqa::timed_mutex::holder hb(b);
+    });
+    expect_no_report();
+    const DWORD second = on_thread([&] {
+        const torqa::timed_mutex::holder hb(b);
+        const std::lock_guard<torqa::mutex> ga(a);
+    });
+    EXPECT_EQ(reports(), std::vector<std::string>{inversion(second, &a, &b, {{&b, &a, first}})});
+}
+
+// The critical-section kinds' try_lock is a try: never an inversion, and
+// what it takes is held like any other lock.
+TEST_F(lock_check_test, a_direct_try_lock_of_a_critical_section_kind_backs_off_silently_and_holds)
+{
+    torqa::mutex a;
+    torqa::recursive_mutex b;
+    on_thread([&] {
+        const std::lock_guard<torqa::mutex> ga(a);
+        const std::lock_guard<torqa::recursive_mutex> gb(b);
+    });
+    on_thread([&] {
+        const std::lock_guard<torqa::recursive_mutex> gb(b);
+        EXPECT_TRUE(a.try_lock());
+        a.unlock();
+        EXPECT_TRUE(b.try_lock());
+        b.unlock();
+    });
+    expect_no_report();
+    mutex_storage<torqa::mutex> storage;
+    torqa::mutex& doomed = storage.build();
+    ASSERT_TRUE(doomed.try_lock());
+    storage.destroy();
+    EXPECT_EQ(reports(), std::vector<std::string>{destroyed_held(&doomed, GetCurrentThreadId())});
 }
 
 } // namespace

@@ -418,4 +418,46 @@ TEST(holder_move, holders_live_in_optionals_and_vectors)
     EXPECT_TRUE(held_until(m, [&] { levels.clear(); }));
 }
 
+// The mutexes themselves, of three kinds, under the std names.
+TEST(lock_interop, scoped_lock_and_std_lock_take_two_and_three_mixed_kinds_directly_under_contention)
+{
+    torqa::mutex a;
+    torqa::recursive_mutex b;
+    torqa::timed_mutex c;
+    int two = 0;
+    int three = 0;
+    run_contending(4, [&](int thread, int round) {
+        switch ((thread + round) % 4) {
+        case 0: {
+            const std::scoped_lock both(a, b);
+            ++two;
+            break;
+        }
+        case 1: {
+            const std::scoped_lock all(c, b, a);
+            ++three;
+            break;
+        }
+        case 2: {
+            std::lock(b, a);
+            ++two;
+            a.unlock();
+            b.unlock();
+            break;
+        }
+        default: {
+            std::lock(a, c, b);
+            ++three;
+            a.unlock();
+            b.unlock();
+            c.unlock();
+            break;
+        }
+        }
+    });
+    EXPECT_EQ(two + three, 4 * rounds);
+    EXPECT_EQ(two, 2 * rounds);
+    EXPECT_TRUE(free_for_another(a) && free_for_another(b) && free_for_another(c));
+}
+
 } // namespace

@@ -334,26 +334,31 @@ template <class Operation> sweep_row thread_slot_row(const char* name, bool hold
 }
 
 // A registration on a new thread, failing anywhere up to the end of the
-// thread's exit work; the functions registered run once each.
-sweep_row on_thread_exit_row(const char* name, bool registered_before)
+// thread's exit work; the functions registered run once each. With
+// `as_callable`, the registration is of a callable that owns a token, which
+// is gone once the thread has ended, whether the callable ran or not.
+sweep_row on_thread_exit_row(const char* name, bool registered_before, bool as_callable = false)
 {
     return {name,
             [=](resource_account& account) {
                 tally::reset();
                 outcome got;
+                const auto token = std::make_shared<int>(0);
                 EXPECT_TRUE(run_on_new_thread(
                     [&] {
                         if (registered_before) {
                             ASSERT_EQ(on_thread_exit(&count_exit_call), 0);
                         }
                         account.fail_from_here();
-                        const std::int32_t res = on_thread_exit(&count_exit_call);
+                        const std::int32_t res = as_callable ? torqa::on_thread_exit([token] { count_exit_call(); })
+                                                             : on_thread_exit(&count_exit_call);
                         EXPECT_TRUE(res == 0 || res == -1) << res;
                         got = reported(account, res == 0 ? "done" : std::to_string(res));
                     },
                     sweep_patience_ms));
                 account.stop_failing();
                 EXPECT_EQ(tally::exit_calls, LONG(registered_before) + LONG(got == "done"));
+                EXPECT_EQ(token.use_count(), 1);
                 return got;
             },
             {{resource_call::allocation, {"-1"}}, {resource_call::tls_store, {"-1", "done"}}}};
@@ -689,6 +694,8 @@ std::vector<sweep_row> rows()
         thread_slot_row("thread_slot::release", true, [](torqa::thread_slot<tracked>& slot) { delete slot.release(); }),
         on_thread_exit_row("on_thread_exit, first on a thread", false),
         on_thread_exit_row("on_thread_exit, later on a thread", true),
+        on_thread_exit_row("on_thread_exit of a callable, first on a thread", false, true),
+        on_thread_exit_row("on_thread_exit of a callable, later on a thread", true, true),
         call_once_row("call_once", &call_with_routine, &counted_routine,
                       {{resource_call::name_storage, {"bad_alloc"}}, {resource_call::named_guard, resource_error}}),
         call_once_row("call_once, the routine's own calls", &call_with_routine, &routine_with_mutexes,

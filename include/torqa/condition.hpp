@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 namespace torqa {
@@ -95,9 +96,12 @@ private:
 /// registered.
 ///
 /// Every wait takes a holder `h` of any kind (lock_holder, try_lock_holder,
-/// timed_lock_holder) over any mutex kind, called on the thread that holds
-/// it. Each throws lock_error, having registered and released nothing, if
-/// `h` does not hold its mutex; otherwise it throws nothing itself, and `h`
+/// timed_lock_holder) over any mutex kind, or a `std::unique_lock` of any
+/// torqa mutex kind, called on the thread that holds it; the unique_lock's
+/// mutex is released and taken back exactly as a holder's, at any recursive
+/// depth. (A unique_lock of another mutex is refused at compile time: wait
+/// on `std::condition_variable_any` for those.) Each throws lock_error,
+/// having registered and released nothing, if `h` does not hold its mutex; otherwise it throws nothing itself, and `h`
 /// still holds the mutex when it returns. A wait can end without a matching
 /// notification, so test the shared data after every wait, or use the forms
 /// that take a predicate. Notifications are not remembered: one made while
@@ -197,6 +201,16 @@ private:
         }
         return *h.m_target;
     }
+    template <class M> static M& held_mutex(std::unique_lock<M>& h)
+    {
+        static_assert(detail::is_torqa_mutex<M>::value,
+                      "torqa::condition waits through a lock of a torqa mutex; use std::condition_variable_any for "
+                      "other mutexes");
+        if (!h.owns_lock()) {
+            throw lock_error();
+        }
+        return *h.mutex();
+    }
 
     template <class M, class Clock, class Duration>
     bool wait_releasing_until(M& m, const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
@@ -238,8 +252,7 @@ private:
         typename M::hold_state state{};
         lock_access::unlock(m, state);
         const bool woken = block();
-        TORQA_NOTE_SITE();
-        lock_access::lock(m, state);
+        lock_access::lock(m, state TORQA_SITE_ARG);
         return woken;
     }
 

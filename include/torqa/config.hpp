@@ -9,12 +9,16 @@
 /// initialisation, thread-specific storage and thread-exit hooks, with
 /// absolute deadlines on the UTC clock.
 ///
-/// A class that owns an OS object or a hold on one (the mutexes, the lock
-/// holders, condition, thread, thread_group and thread_slot) can be neither
-/// copied nor assigned.
+/// A class that owns an OS object or a hold on one cannot be copied. Of
+/// these, the lock holders and thread can be moved (constructed and assigned
+/// from an rvalue, the moved-from object then holding or describing
+/// nothing) and swapped; the mutexes, condition, thread_group, thread_slot
+/// and once_flag can be neither copied, moved nor assigned, since their
+/// address is what other threads and the OS refer to.
 ///
 /// Thread-exit hooks are registered by ::on_thread_exit() (exit_hooks.hpp),
-/// which is declared outside the namespace, with C linkage.
+/// which is declared outside the namespace, with C linkage, or by
+/// torqa::on_thread_exit(), which also takes any callable.
 /// Which mutex kind to use: @ref choosing_a_mutex; the debug build's checks
 /// of their use: @ref lock_checks.
 

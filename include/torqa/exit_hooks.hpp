@@ -6,6 +6,11 @@
 #include <torqa/config.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 extern "C" {
 
@@ -40,5 +45,68 @@ extern "C" {
 /// the OS.
 TORQA_API std::int32_t on_thread_exit(void (*func)());
 }
+
+namespace torqa {
+namespace detail {
+
+/// Registers `invoke(context, true)` to be called when the calling thread
+/// ends, in the order and under the rules of the plain form; where the plain
+/// form's function would never be called, `invoke(context, false)` is called
+/// instead (on the thread that unloads torqa.dll, or at the end of the
+/// thread's run for a registration made during it), or nothing at all when
+/// the process is ending. Returns 0, or -1 having registered nothing.
+TORQA_API std::int32_t add_exit_callable(void (*invoke)(void* context, bool run), void* context);
+
+// Runs the copy that torqa::on_thread_exit made of a callable, if asked, and
+// destroys it.
+template <class F> void run_exit_callable(void* context, bool run)
+{
+    const std::unique_ptr<F> callable(static_cast<F*>(context));
+    if (run) {
+        std::invoke(std::move(*callable));
+    }
+}
+
+} // namespace detail
+
+/// Registers a plain function, as the exported C-linkage on_thread_exit()
+/// does.
+inline std::int32_t on_thread_exit(void (*func)())
+{
+    return ::on_thread_exit(func);
+}
+
+/// Registers any callable (a lambda with captures included) to be called,
+/// once, as an rvalue, when the calling thread ends, in one order with the
+/// plain functions the thread registers: newest first, under the same rules
+/// (see the C-linkage on_thread_exit()). The callable is decay-copied (moved
+/// from an rvalue) onto the heap now, and destroyed on the ending thread once
+/// called. (One that converts to a plain function pointer, such as a lambda
+/// without captures, is registered as that function by the form above.) One that is never called, because it was registered while the
+/// thread's functions were running or its thread outlived the module, is
+/// destroyed uncalled; when the process is ending, the other threads' ones
+/// are left to the OS as their lists are.
+///
+/// Returns 0 when registered, -1 when not (no memory, or no thread-local
+/// storage for the thread's list); a failure registers nothing and destroys
+/// the copy. What the copy itself throws passes through, registering
+/// nothing.
+template <class F, class = std::enable_if_t<!std::is_convertible_v<F, void (*)()>>>
+std::int32_t on_thread_exit(F&& func)
+{
+    using callable = std::decay_t<F>;
+    static_assert(std::is_invocable_v<callable&&>, "torqa::on_thread_exit: the callable takes no arguments");
+    std::unique_ptr<callable> copy(new (std::nothrow) callable(std::forward<F>(func)));
+    if (!copy) {
+        return -1;
+    }
+    if (detail::add_exit_callable(&detail::run_exit_callable<callable>, copy.get()) != 0) {
+        return -1;
+    }
+    copy.release();
+    return 0;
+}
+
+} // namespace torqa
 
 #endif

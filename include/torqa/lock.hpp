@@ -2,8 +2,11 @@
 /// The lock protocol shared by every mutex kind, and the holders through
 /// which application code locks a mutex for the lifetime of a scope.
 ///
-/// No mutex has public lock operations. Each kind names its natural holder
-/// as a member alias, `M::holder`:
+/// Every mutex kind is also locked directly, by its own `lock()`,
+/// `unlock()` and `try_lock()` (and, for the timed kinds, `try_lock_for()`
+/// and `try_lock_until()`), so the standard's lock tools take it as it is.
+/// A holder is the library's own form: each kind names its natural holder as
+/// a member alias, `M::holder`:
 ///
 ///     torqa::mutex m;
 ///     {
@@ -11,31 +14,32 @@
 ///         ...
 ///     }                              // released here
 ///
-/// The try kinds' holder (`try_lock_holder`) can also make a single attempt,
-/// and the timed kinds' holder (`timed_lock_holder`) can also lock until an
-/// absolute deadline, each in one line:
+/// The try kinds' holder (`try_lock_holder`) can also make a single attempt
+/// in its constructor, and the timed kinds' holder (`timed_lock_holder`) can
+/// also lock until an absolute deadline, each in one line:
 ///
 ///     torqa::try_mutex::holder a(tm, torqa::no_wait);   // never blocks
 ///     torqa::timed_mutex::holder b(xm, deadline);       // gives up at deadline
 ///     if (a) { ... }                                   // true while held
 ///
-/// Holders meet the standard's lock requirements: every holder is
-/// BasicLockable (`lock`, `unlock`), the try kinds' holders are Lockable
-/// (`try_lock`) and the timed kinds' TimedLockable (`try_lock_for`,
-/// `try_lock_until`). So a holder made without locking works with
-/// `std::lock_guard`, `std::unique_lock` and `std::condition_variable_any`,
-/// try and timed holders also with `std::lock` and `std::scoped_lock` over
-/// several, and lock_all() locks holders of any kinds together without
-/// deadlock:
+/// Holders have the standard's shape as well: every holder is Lockable
+/// (`lock`, `unlock`, `try_lock`) and the timed kinds' holders are
+/// TimedLockable (`try_lock_for`, `try_lock_until`); every holder has
+/// `owns_lock()`, `mutex()`, `release()`, `swap()` and constructors taking
+/// `std::defer_lock`, `std::try_to_lock` and `std::adopt_lock`. So a holder
+/// made without locking works with `std::lock_guard`, `std::unique_lock`,
+/// `std::lock`, `std::scoped_lock` and `std::condition_variable_any`, and
+/// lock_all() locks holders of any kinds together without deadlock:
 ///
-///     torqa::mutex::holder a(m1, false);
-///     torqa::recursive_mutex::holder b(m2, false);
+///     torqa::mutex::holder a(m1, std::defer_lock);
+///     torqa::recursive_mutex::holder b(m2, std::defer_lock);
 ///     torqa::lock_all(a, b);                             // both held, no deadlock
 ///
-/// A holder's second argument is a bool, torqa::no_wait or a deadline (an
-/// xtime, a std::chrono time point or duration); a number, a pointer or an
-/// enumerator is refused at compile time, since it would silently convert to
-/// the bool. Holders move: the moved-from holder holds nothing.
+/// A holder's second argument is a bool, one of the standard's tags
+/// (`std::defer_lock`, `std::try_to_lock`, `std::adopt_lock`), torqa::no_wait
+/// or a deadline (an xtime, a std::chrono time point or duration); a number,
+/// a pointer or an enumerator is refused at compile time, since it would
+/// silently convert to the bool. Holders move: the moved-from holder holds nothing.
 ///
 /// Where NDEBUG is not defined, every constructor and member that locks also
 /// takes a last argument, defaulted to the caller's file and line, which the
@@ -53,6 +57,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -73,30 +78,68 @@ using refuse_lock_request = std::enable_if_t<
 
 /// @cond internal
 /// The only way to a mutex's private primitives: every mutex kind admits
-/// this adaptor and nothing else. Used by the holders and by condition
-/// waits; application code locks through a holder instead.
+/// this adaptor and nothing else. Used by the holders, by condition waits
+/// and by the mutexes' own lock(), try_lock() and unlock(); application code
+/// locks through those or through a holder.
 class lock_access {
 public:
     lock_access() = delete;
 
     /// Blocks until the calling thread holds `m`.
-    template <class M> static void lock(M& m) { m.do_lock(); }
+    template <class M> static void lock(M& m TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        m.do_lock();
+    }
     /// Releases one hold of `m` by the calling thread.
     template <class M> static void unlock(M& m) { m.do_unlock(); }
     /// Blocks until the calling thread holds `m` again as `state` describes;
     /// `state` is what the matching unlock(m, state) left.
-    template <class M> static void lock(M& m, typename M::hold_state& state) { m.do_lock(state); }
+    template <class M> static void lock(M& m, typename M::hold_state& state TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        m.do_lock(state);
+    }
     /// Releases `m` completely, whatever the recursion depth, and leaves in
     /// `state` what lock(m, state) needs to restore the same hold.
     template <class M> static void unlock(M& m, typename M::hold_state& state) { m.do_unlock(state); }
     /// Never blocks: true if the calling thread now holds `m`.
-    template <class M> static bool trylock(M& m) { return m.do_trylock(); }
+    template <class M> static bool trylock(M& m TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return m.do_trylock();
+    }
     /// True as soon as the calling thread holds `m`, false once the clock
     /// has reached `deadline` without it; a past deadline still makes one
     /// attempt that does not block.
-    template <class M> static bool timedlock(M& m, const xtime& deadline) { return m.do_timedlock(deadline); }
+    template <class M> static bool timedlock(M& m, const xtime& deadline TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return m.do_timedlock(deadline);
+    }
+    /// timedlock() toward a deadline on any clock: never false before
+    /// `Clock` has reached `deadline`.
+    template <class M, class Clock, class Duration>
+    static bool timedlock(M& m, const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
+    {
+        return detail::until(deadline, [&m TORQA_SITE_ARG](const xtime& t) {
+            TORQA_NOTE_SITE();
+            return m.do_timedlock(t);
+        });
+    }
 };
 /// @endcond
+
+namespace detail {
+
+// Whether M is one of torqa's mutex kinds, which all name what a condition
+// wait keeps across the wait.
+template <class M, class = void> struct is_torqa_mutex : std::false_type {
+};
+template <class M> struct is_torqa_mutex<M, std::void_t<typename M::hold_state>> : std::true_type {
+};
+
+} // namespace detail
 
 /// Tag asking a try or timed holder for one attempt that never blocks.
 struct no_wait_t {
@@ -139,6 +182,29 @@ public:
     /// Refused: a second argument is a bool, not a number, pointer or
     /// enumerator that would convert to one.
     template <class T, number_like<T> = 0> lock_holder(M& m, T&& lock_now) = delete;
+    /// Binds to `m` without locking it, as `lock_now` false does. Never
+    /// throws.
+    lock_holder(M& m, std::defer_lock_t) noexcept
+        : m_target(&m)
+        , m_held(false)
+    {
+    }
+    /// Binds to `m` and makes one try_lock(), which never blocks; test the
+    /// holder for the result.
+    lock_holder(M& m, std::try_to_lock_t TORQA_SITE)
+        : lock_holder(m, std::defer_lock)
+    {
+        try_lock(TORQA_SITE_ARG_ONLY);
+    }
+    /// Binds to `m`, which the calling thread has locked already (by a
+    /// direct lock() or try_lock() of `m`, or a holder's release()), and
+    /// takes over that hold, which the holder releases in its turn. Anything
+    /// else is undefined. Never throws.
+    lock_holder(M& m, std::adopt_lock_t) noexcept
+        : m_target(&m)
+        , m_held(true)
+    {
+    }
 
     /// Takes over `other`'s hold, if any, and binds to its mutex; `other`
     /// holds nothing afterwards. Never throws.
@@ -180,9 +246,17 @@ public:
         if (m_held) {
             throw lock_error();
         }
-        TORQA_NOTE_SITE();
-        lock_access::lock(*m_target);
+        lock_access::lock(*m_target TORQA_SITE_ARG);
         m_held = true;
+    }
+
+    /// Never blocks: true if the mutex is now held, false if another thread
+    /// holds it (a recursive kind held by this thread takes one more level).
+    /// Throws lock_error, changing nothing, if this holder holds it already.
+    bool try_lock(TORQA_SITE_ONLY)
+    {
+        expect_free();
+        return take(lock_access::trylock(*m_target TORQA_SITE_ARG));
     }
 
     /// Releases the mutex. Throws lock_error, changing nothing, if this
@@ -199,8 +273,30 @@ public:
     /// This holder's address while it holds its mutex, null otherwise.
     operator const void*() const { return m_held ? this : nullptr; }
 
+    /// True exactly while this holder holds its mutex. Never throws.
+    bool owns_lock() const noexcept { return m_held; }
+
     /// The mutex this holder is bound to; never null. Never throws.
     M* mutex() const noexcept { return m_target; }
+
+    /// Gives up this holder's hold without releasing the mutex: the calling
+    /// thread goes on holding it and must release it itself, by the mutex's
+    /// unlock() or an adopting holder. Returns the mutex. Unlike
+    /// `std::unique_lock`, the holder stays bound to it and can lock it
+    /// again. Never throws.
+    M* release() noexcept
+    {
+        m_held = false;
+        return m_target;
+    }
+
+    /// Exchanges the mutexes and holds of two holders of one thread. Never
+    /// throws.
+    void swap(lock_holder& other) noexcept
+    {
+        std::swap(m_target, other.m_target);
+        std::swap(m_held, other.m_held);
+    }
 
 protected:
     friend class condition;
@@ -227,10 +323,10 @@ protected:
     bool m_held;
 };
 
-/// A lock_holder that can also acquire by a single attempt that never
-/// blocks: for the kinds that have a try-lock (try_mutex, timed_mutex and
-/// their recursive forms). The debug build checks what holders lock: see
-/// @ref lock_checks.
+/// A lock_holder that can also be made by a single attempt that never
+/// blocks (`no_wait`): for the kinds built for trying (try_mutex,
+/// timed_mutex and their recursive forms). The debug build checks what
+/// holders lock: see @ref lock_checks.
 template <class M> class try_lock_holder : public lock_holder<M> {
     // A second argument that would silently convert to the bool.
     template <class T> using number_like = detail::refuse_lock_request<T>;
@@ -253,6 +349,9 @@ public:
     /// Refused: a second argument is a bool or no_wait, not a number,
     /// pointer or enumerator that would convert to a bool.
     template <class T, number_like<T> = 0> try_lock_holder(M& m, T&& lock_now) = delete;
+    /// The constructors taking std::defer_lock, std::try_to_lock and
+    /// std::adopt_lock, as lock_holder's.
+    using lock_holder<M>::lock_holder;
 
     /// Takes over `other`'s hold, as lock_holder's move does. Never throws.
     try_lock_holder(try_lock_holder&& other) noexcept = default;
@@ -263,16 +362,7 @@ public:
     /// Never blocks: true if the mutex is now held, false if another thread
     /// holds it. Throws lock_error, changing nothing, if this holder holds
     /// it already.
-    bool attempt(TORQA_SITE_ONLY)
-    {
-        this->expect_free();
-        TORQA_NOTE_SITE();
-        return this->take(lock_access::trylock(*this->m_target));
-    }
-
-    /// The same as attempt(): the standard's name, for std::lock,
-    /// std::scoped_lock and std::unique_lock.
-    bool try_lock(TORQA_SITE_ONLY) { return attempt(TORQA_SITE_ARG_ONLY); }
+    bool attempt(TORQA_SITE_ONLY) { return this->try_lock(TORQA_SITE_ARG_ONLY); }
 
 private:
     friend class condition;
@@ -325,6 +415,9 @@ public:
     /// Refused: a second argument is a bool, no_wait or a deadline, not a
     /// number, pointer or enumerator that would convert to a bool.
     template <class T, number_like<T> = 0> timed_lock_holder(M& m, T&& lock_now) = delete;
+    /// The constructors taking std::defer_lock, std::try_to_lock and
+    /// std::adopt_lock, as lock_holder's.
+    using try_lock_holder<M>::try_lock_holder;
 
     /// Takes over `other`'s hold, as lock_holder's move does. Never throws.
     timed_lock_holder(timed_lock_holder&& other) noexcept = default;
@@ -339,8 +432,7 @@ public:
     bool lock_until(const xtime& deadline TORQA_SITE)
     {
         this->expect_free();
-        TORQA_NOTE_SITE();
-        return this->take(lock_access::timedlock(*this->m_target, deadline));
+        return this->take(lock_access::timedlock(*this->m_target, deadline TORQA_SITE_ARG));
     }
 
     /// Blocks until the mutex is held (true) or `Clock` has reached
@@ -351,10 +443,7 @@ public:
     bool lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
         this->expect_free();
-        return this->take(detail::until(deadline, [this TORQA_SITE_ARG](const xtime& t) {
-            TORQA_NOTE_SITE();
-            return lock_access::timedlock(*this->m_target, t);
-        }));
+        return this->take(lock_access::timedlock(*this->m_target, deadline TORQA_SITE_ARG));
     }
 
     /// lock_until() the time `timeout` from now on `steady_clock`; a zero or
@@ -380,6 +469,22 @@ public:
 private:
     friend class condition;
 };
+
+/// Exchanges two holders, as their swap() does. Never throws.
+template <class M> void swap(lock_holder<M>& a, lock_holder<M>& b) noexcept
+{
+    a.swap(b);
+}
+/// Exchanges two holders, as their swap() does. Never throws.
+template <class M> void swap(try_lock_holder<M>& a, try_lock_holder<M>& b) noexcept
+{
+    a.swap(b);
+}
+/// Exchanges two holders, as their swap() does. Never throws.
+template <class M> void swap(timed_lock_holder<M>& a, timed_lock_holder<M>& b) noexcept
+{
+    a.swap(b);
+}
 
 namespace detail {
 
@@ -487,8 +592,8 @@ template <class... Holders> void lock_by_address(Holders&... holders)
 /// mutexes through lock_all() never deadlock one another; this works for
 /// every holder kind, blocking-only ones included. Code that takes some of
 /// the same mutexes by other means keeps clear of deadlock by taking them in
-/// ascending address order too, or through `std::lock` (try and timed
-/// holders only), which never blocks holding one while waiting for another.
+/// ascending address order too, or through `std::lock`, which never blocks
+/// holding one while waiting for another.
 ///
 /// Throws lock_error, having locked nothing, if a holder already holds its
 /// mutex, or if one holder is named twice. Two holders of one recursive mutex

@@ -1,7 +1,20 @@
 /// @file
 /// The non-recursive mutexes: `mutex` (blocking only), `try_mutex` (also a
-/// try-lock) and `timed_mutex` (also a lock until a deadline). None has
-/// public lock operations: lock one through its `holder` (see lock.hpp).
+/// try-lock) and `timed_mutex` (also a lock until a deadline). Lock one
+/// through its `holder` (see lock.hpp), or directly by its own `lock()`,
+/// `try_lock()` and `unlock()` (and the timed kind's `try_lock_for()` and
+/// `try_lock_until()`), which the standard's lock tools use:
+///
+///     std::scoped_lock both(m, tm);     // both held, without deadlock
+///
+/// Direct and holder locks are the same operations: they can be mixed on one
+/// mutex, and the debug build's lock checks see both alike.
+///
+/// What each operation costs: `mutex` is a critical section, so a lock, try
+/// or release that finds it free stays in the calling process (about as
+/// cheap as `std::mutex`). `try_mutex` and `timed_mutex` are kernel mutexes:
+/// every lock, try and release makes a kernel call, free or not. Prefer
+/// `mutex` unless a lock must wait with a deadline.
 ///
 /// A thread must not lock a non-recursive mutex that it already holds. A
 /// mutex must be free, with no thread waiting for it, when it is destroyed.
@@ -13,9 +26,13 @@
 #ifndef TORQA_MUTEX_HPP
 #define TORQA_MUTEX_HPP
 
+#include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/lock.hpp>
+#include <torqa/xtime.hpp>
+
+#include <chrono>
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the OS's name for CRITICAL_SECTION; keeps <windows.h> out.
 struct _RTL_CRITICAL_SECTION;
@@ -28,7 +45,7 @@ namespace torqa {
 /// section (i686; 1.0 on x86_64). Lock checks: @ref lock_checks.
 ///
 ///     torqa::mutex::holder h(m); // blocks until m is held
-class TORQA_API mutex : private detail::noncopyable {
+class mutex : private detail::noncopyable {
 public:
     /// The holder that locks this kind: lock_holder<mutex>.
     using holder = lock_holder<mutex>;
@@ -37,8 +54,18 @@ public:
 
     /// A free mutex. Throws thread_resource_error if the critical section's
     /// storage cannot be had.
-    mutex();
-    ~mutex();
+    TORQA_API mutex();
+    TORQA_API ~mutex();
+
+    /// Blocks until the calling thread holds this mutex. Locking it again on
+    /// the thread that holds it is undefined (a debug build reports it).
+    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
+    /// Never blocks: true if the calling thread now holds this mutex, false
+    /// if another thread holds it. Undefined on the thread that holds it, as
+    /// lock() is.
+    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
+    /// Releases the calling thread's hold; undefined unless it holds it.
+    void unlock() { lock_access::unlock(*this); }
 
     /// Names this mutex in the debug build's lock-check reports; `name` is
     /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
@@ -48,10 +75,11 @@ public:
 private:
     friend class lock_access;
 
-    void do_lock();
-    void do_unlock();
-    void do_lock(hold_state& state);
-    void do_unlock(hold_state& state);
+    TORQA_API void do_lock();
+    TORQA_API void do_unlock();
+    TORQA_API void do_lock(hold_state& state);
+    TORQA_API void do_unlock(hold_state& state);
+    TORQA_API bool do_trylock();
 
     _RTL_CRITICAL_SECTION* m_section;
 };
@@ -63,7 +91,7 @@ private:
 ///
 ///     torqa::try_mutex::holder h(m, torqa::no_wait); // one attempt
 ///     if (h) { ... }
-class TORQA_API try_mutex : private detail::noncopyable {
+class try_mutex : private detail::noncopyable {
 public:
     /// The holder that locks this kind: try_lock_holder<try_mutex>.
     using holder = try_lock_holder<try_mutex>;
@@ -72,8 +100,18 @@ public:
 
     /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
     /// be created.
-    try_mutex();
-    ~try_mutex();
+    TORQA_API try_mutex();
+    TORQA_API ~try_mutex();
+
+    /// Blocks until the calling thread holds this mutex. Locking it again on
+    /// the thread that holds it is undefined (a debug build reports it).
+    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
+    /// Never blocks: true if the calling thread now holds this mutex, false
+    /// if another thread holds it. Undefined on the thread that holds it, as
+    /// lock() is.
+    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
+    /// Releases the calling thread's hold; undefined unless it holds it.
+    void unlock() { lock_access::unlock(*this); }
 
     /// Names this mutex in the debug build's lock-check reports; `name` is
     /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
@@ -83,11 +121,11 @@ public:
 private:
     friend class lock_access;
 
-    void do_lock();
-    void do_unlock();
-    void do_lock(hold_state& state);
-    void do_unlock(hold_state& state);
-    bool do_trylock();
+    TORQA_API void do_lock();
+    TORQA_API void do_unlock();
+    TORQA_API void do_lock(hold_state& state);
+    TORQA_API void do_unlock(hold_state& state);
+    TORQA_API bool do_trylock();
 
     void* m_handle;
 };
@@ -99,7 +137,7 @@ private:
 ///
 ///     torqa::timed_mutex::holder h(m, deadline); // gives up at deadline
 ///     if (h) { ... }
-class TORQA_API timed_mutex : private detail::noncopyable {
+class timed_mutex : private detail::noncopyable {
 public:
     /// The holder that locks this kind: timed_lock_holder<timed_mutex>.
     using holder = timed_lock_holder<timed_mutex>;
@@ -108,8 +146,39 @@ public:
 
     /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
     /// be created.
-    timed_mutex();
-    ~timed_mutex();
+    TORQA_API timed_mutex();
+    TORQA_API ~timed_mutex();
+
+    /// Blocks until the calling thread holds this mutex. Locking it again on
+    /// the thread that holds it is undefined (a debug build reports it).
+    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
+    /// Never blocks: true if the calling thread now holds this mutex, false
+    /// if another thread holds it. Undefined on the thread that holds it, as
+    /// lock() is.
+    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
+    /// Releases the calling thread's hold; undefined unless it holds it.
+    void unlock() { lock_access::unlock(*this); }
+    /// Blocks until the calling thread holds this mutex (true) or the clock
+    /// has reached the UTC `deadline` (false); a deadline already past still
+    /// makes one attempt that does not block.
+    bool try_lock_until(const xtime& deadline TORQA_SITE)
+    {
+        return lock_access::timedlock(*this, deadline TORQA_SITE_ARG);
+    }
+    /// Blocks until the calling thread holds this mutex (true) or `Clock`
+    /// has reached `deadline` (false); never false before it by `Clock`. A
+    /// deadline already reached still makes one attempt that does not block.
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
+    {
+        return lock_access::timedlock(*this, deadline TORQA_SITE_ARG);
+    }
+    /// try_lock_until() the time `timeout` from now on `steady_clock`; a
+    /// zero or negative timeout makes one attempt that does not block.
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
+    {
+        return lock_access::timedlock(*this, detail::steady_deadline(timeout) TORQA_SITE_ARG);
+    }
 
     /// Names this mutex in the debug build's lock-check reports; `name` is
     /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
@@ -119,12 +188,12 @@ public:
 private:
     friend class lock_access;
 
-    void do_lock();
-    void do_unlock();
-    void do_lock(hold_state& state);
-    void do_unlock(hold_state& state);
-    bool do_trylock();
-    bool do_timedlock(const xtime& deadline);
+    TORQA_API void do_lock();
+    TORQA_API void do_unlock();
+    TORQA_API void do_lock(hold_state& state);
+    TORQA_API void do_unlock(hold_state& state);
+    TORQA_API bool do_trylock();
+    TORQA_API bool do_timedlock(const xtime& deadline);
 
     void* m_handle;
 };

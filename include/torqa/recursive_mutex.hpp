@@ -3,10 +3,19 @@
 /// `recursive_try_mutex` (also a try-lock) and `recursive_timed_mutex` (also
 /// a lock until a deadline). The thread that holds one may lock it again any
 /// number of times; it is free for other threads after as many releases.
-/// None has public lock operations: lock one through its `holder` (see
-/// lock.hpp). Each holder takes one level; a try or timed acquisition by the
-/// thread that holds the mutex already succeeds at once, even with a past
-/// deadline.
+/// Lock one through its `holder` (see lock.hpp), or directly by its own
+/// `lock()`, `try_lock()` and `unlock()` (and the timed kind's
+/// `try_lock_for()` and `try_lock_until()`), which the standard's lock tools
+/// use; the two can be mixed on one mutex. Each holder and each direct lock
+/// takes one level; a try or timed acquisition by the thread that holds the
+/// mutex already succeeds at once, even with a past deadline.
+///
+/// What each operation costs: `recursive_mutex` is a critical section, so a
+/// lock, try or release that finds it free, or held by the caller, stays in
+/// the calling process. `recursive_try_mutex` and `recursive_timed_mutex`
+/// are kernel mutexes: every lock and try makes a kernel call (a further
+/// level two), and so does the release of the last level. Prefer
+/// `recursive_mutex` unless a lock must wait with a deadline.
 ///
 /// Only the holding thread releases a level, never more levels than it took;
 /// nesting deeper than 4,294,967,295 levels is undefined. A mutex must be
@@ -17,10 +26,13 @@
 #ifndef TORQA_RECURSIVE_MUTEX_HPP
 #define TORQA_RECURSIVE_MUTEX_HPP
 
+#include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/lock.hpp>
+#include <torqa/xtime.hpp>
 
+#include <chrono>
 #include <cstdint>
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the OS's name for CRITICAL_SECTION; keeps <windows.h> out.
@@ -33,7 +45,7 @@ namespace torqa {
 /// section (i686; 1.2 on x86_64). Lock checks: @ref lock_checks.
 ///
 ///     torqa::recursive_mutex::holder h(m); // blocks unless this thread holds m
-class TORQA_API recursive_mutex : private detail::noncopyable {
+class recursive_mutex : private detail::noncopyable {
 public:
     /// The holder that locks this kind: lock_holder<recursive_mutex>.
     using holder = lock_holder<recursive_mutex>;
@@ -42,8 +54,18 @@ public:
 
     /// A free mutex. Throws thread_resource_error if the critical section's
     /// storage cannot be had.
-    recursive_mutex();
-    ~recursive_mutex();
+    TORQA_API recursive_mutex();
+    TORQA_API ~recursive_mutex();
+
+    /// Blocks until the calling thread holds this mutex, or takes one more
+    /// level at once if it holds it already.
+    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
+    /// Never blocks: true if the calling thread now holds this mutex (one
+    /// more level if it held it already), false if another thread holds it.
+    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
+    /// Releases one level of the calling thread's hold; the mutex is free
+    /// after as many releases as locks. Undefined unless it holds it.
+    void unlock() { lock_access::unlock(*this); }
 
     /// Names this mutex in the debug build's lock-check reports; `name` is
     /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
@@ -53,10 +75,11 @@ public:
 private:
     friend class lock_access;
 
-    void do_lock();
-    void do_unlock();
-    void do_lock(hold_state& state);
-    void do_unlock(hold_state& state);
+    TORQA_API void do_lock();
+    TORQA_API void do_unlock();
+    TORQA_API void do_lock(hold_state& state);
+    TORQA_API void do_unlock(hold_state& state);
+    TORQA_API bool do_trylock();
 
     _RTL_CRITICAL_SECTION* m_section;
     std::uint32_t m_depth;
@@ -69,7 +92,7 @@ private:
 ///
 ///     torqa::recursive_try_mutex::holder h(m, torqa::no_wait); // one attempt
 ///     if (h) { ... }
-class TORQA_API recursive_try_mutex : private detail::noncopyable {
+class recursive_try_mutex : private detail::noncopyable {
 public:
     /// The holder that locks this kind: try_lock_holder<recursive_try_mutex>.
     using holder = try_lock_holder<recursive_try_mutex>;
@@ -78,8 +101,18 @@ public:
 
     /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
     /// be created.
-    recursive_try_mutex();
-    ~recursive_try_mutex();
+    TORQA_API recursive_try_mutex();
+    TORQA_API ~recursive_try_mutex();
+
+    /// Blocks until the calling thread holds this mutex, or takes one more
+    /// level at once if it holds it already.
+    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
+    /// Never blocks: true if the calling thread now holds this mutex (one
+    /// more level if it held it already), false if another thread holds it.
+    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
+    /// Releases one level of the calling thread's hold; the mutex is free
+    /// after as many releases as locks. Undefined unless it holds it.
+    void unlock() { lock_access::unlock(*this); }
 
     /// Names this mutex in the debug build's lock-check reports; `name` is
     /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
@@ -89,11 +122,11 @@ public:
 private:
     friend class lock_access;
 
-    void do_lock();
-    void do_unlock();
-    void do_lock(hold_state& state);
-    void do_unlock(hold_state& state);
-    bool do_trylock();
+    TORQA_API void do_lock();
+    TORQA_API void do_unlock();
+    TORQA_API void do_lock(hold_state& state);
+    TORQA_API void do_unlock(hold_state& state);
+    TORQA_API bool do_trylock();
 
     void* m_handle;
     std::uint32_t m_depth;
@@ -106,7 +139,7 @@ private:
 ///
 ///     torqa::recursive_timed_mutex::holder h(m, deadline); // gives up at deadline
 ///     if (h) { ... }
-class TORQA_API recursive_timed_mutex : private detail::noncopyable {
+class recursive_timed_mutex : private detail::noncopyable {
 public:
     /// The holder that locks this kind: timed_lock_holder<recursive_timed_mutex>.
     using holder = timed_lock_holder<recursive_timed_mutex>;
@@ -115,8 +148,39 @@ public:
 
     /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
     /// be created.
-    recursive_timed_mutex();
-    ~recursive_timed_mutex();
+    TORQA_API recursive_timed_mutex();
+    TORQA_API ~recursive_timed_mutex();
+
+    /// Blocks until the calling thread holds this mutex, or takes one more
+    /// level at once if it holds it already.
+    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
+    /// Never blocks: true if the calling thread now holds this mutex (one
+    /// more level if it held it already), false if another thread holds it.
+    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
+    /// Releases one level of the calling thread's hold; the mutex is free
+    /// after as many releases as locks. Undefined unless it holds it.
+    void unlock() { lock_access::unlock(*this); }
+    /// Blocks until the calling thread holds this mutex (true) or the clock
+    /// has reached the UTC `deadline` (false); a deadline already past still
+    /// makes one attempt that does not block.
+    bool try_lock_until(const xtime& deadline TORQA_SITE)
+    {
+        return lock_access::timedlock(*this, deadline TORQA_SITE_ARG);
+    }
+    /// Blocks until the calling thread holds this mutex (true) or `Clock`
+    /// has reached `deadline` (false); never false before it by `Clock`. A
+    /// deadline already reached still makes one attempt that does not block.
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
+    {
+        return lock_access::timedlock(*this, deadline TORQA_SITE_ARG);
+    }
+    /// try_lock_until() the time `timeout` from now on `steady_clock`; a
+    /// zero or negative timeout makes one attempt that does not block.
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
+    {
+        return lock_access::timedlock(*this, detail::steady_deadline(timeout) TORQA_SITE_ARG);
+    }
 
     /// Names this mutex in the debug build's lock-check reports; `name` is
     /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
@@ -126,12 +190,12 @@ public:
 private:
     friend class lock_access;
 
-    void do_lock();
-    void do_unlock();
-    void do_lock(hold_state& state);
-    void do_unlock(hold_state& state);
-    bool do_trylock();
-    bool do_timedlock(const xtime& deadline);
+    TORQA_API void do_lock();
+    TORQA_API void do_unlock();
+    TORQA_API void do_lock(hold_state& state);
+    TORQA_API void do_unlock(hold_state& state);
+    TORQA_API bool do_trylock();
+    TORQA_API bool do_timedlock(const xtime& deadline);
 
     void* m_handle;
     std::uint32_t m_depth;

@@ -207,6 +207,9 @@ public:
     /// itself changes nothing. Never throws.
     thread& operator=(thread&& other) noexcept;
 
+    /// Exchanges what the two objects describe. Never throws.
+    void swap(thread& other) noexcept;
+
     /// True when both objects describe the same thread.
     bool operator==(const thread& other) const;
     /// True when the objects describe different threads.
@@ -219,6 +222,14 @@ public:
     /// describes (which would otherwise wait for itself for ever); the object
     /// can still be joined by another thread then.
     void join();
+
+    /// Lets the thread run on unjoined, as the destructor does: closes the
+    /// thread's handle, and the object describes no thread afterwards (not
+    /// joinable, get_id() is id(), native_handle() null). Does nothing on an
+    /// object that is not joinable: one describing the calling thread goes
+    /// on describing it, and one joined, moved from or detached stays as it
+    /// is; unlike `std::thread`, it never throws.
+    void detach() noexcept;
 
     /// Suspends the calling thread until the clock reaches `xt`, making at
     /// most five waits, so it can return a little early when the clock moves
@@ -351,6 +362,13 @@ private:
     mutable mutex m_list_mutex;
 };
 
+/// Exchanges what two thread objects describe, as thread::swap() does.
+/// Never throws.
+inline void swap(thread& a, thread& b) noexcept
+{
+    a.swap(b);
+}
+
 /// Operations on the calling thread.
 namespace this_thread {
 
@@ -364,6 +382,27 @@ inline thread::id get_id() noexcept
 inline bool set_name(const char* name) noexcept
 {
     return thread().set_name(name);
+}
+
+/// Gives up the rest of the calling thread's time slice, as thread::yield()
+/// does.
+inline void yield()
+{
+    thread::yield();
+}
+
+/// Suspends the calling thread until `Clock` has reached `deadline`, as
+/// thread::sleep_until() does; never returns before it by `Clock`.
+template <class Clock, class Duration> void sleep_until(const std::chrono::time_point<Clock, Duration>& deadline)
+{
+    thread::sleep_until(deadline);
+}
+
+/// Suspends the calling thread for at least `timeout` on `steady_clock`, as
+/// thread::sleep_for() does.
+template <class Rep, class Period> void sleep_for(const std::chrono::duration<Rep, Period>& timeout)
+{
+    thread::sleep_for(timeout);
 }
 
 } // namespace this_thread

@@ -121,8 +121,10 @@ math(EXPR letter "${letter}" OUTPUT_FORMAT HEXADECIMAL)
 string(REGEX REPLACE "^0x" "" letter "${letter}")
 string(TOLOWER "${letter}" letter)
 render(search/all_${letter}.html try_lock)
-if(NOT dom MATCHES "<div id=\"SR_try_5flock_[0-9a-f]+\" class=\"SRResult\"[^>]*style=\"display: block;\"><div[^>]*><a [^>]*href=\"[^\"]*classtorqa_1_1try__lock__holder.html")
-  fail("searching for try_lock does not show try_lock_holder's try_lock")
+# try_lock is a member of every kind and holder: one entry, whose list
+# holds the plain holder's.
+if(NOT dom MATCHES "<div id=\"SR_try_5flock_[0-9a-f]+\" class=\"SRResult\"[^>]*style=\"display: block;\"><div[^>]*><a [^>]*>try_lock</a><div class=\"SRChildren\"[^>]*>(<a [^>]*>[^<]*</a>)*<a [^>]*href=\"[^\"]*classtorqa_1_1lock__holder.html")
+  fail("searching for try_lock does not show a holder's try_lock")
 endif()
 if(dom MATCHES "<div id=\"SR_thread_[0-9a-f]+\" class=\"SRResult\"[^>]*style=\"display: block;\"")
   fail("searching for try_lock shows thread too")
@@ -131,7 +133,7 @@ endif()
 # A holder lists what it inherits as its own members, not folded away.
 render(classtorqa_1_1timed__lock__holder.html)
 expect_text(classtorqa_1_1timed__lock__holder.html
-  "try_lock () The same as attempt(): the standard's name"
+  "try_lock () Never blocks: true if the mutex is now held"
   "unlock () Releases the mutex.")
 if(NOT dom MATCHES "<tr class=\"memitem:[0-9a-f]+\"><td class=\"memItemLeft\"[^>]*>(<a [^>]*></a>)?[^<]*</td><td class=\"memItemRight\"[^>]*>(<a [^>]*>|<b>)try_lock(</a>|</b>) \\(\\)")
   fail("classtorqa_1_1timed__lock__holder.html: the inherited try_lock is not listed as a member")
