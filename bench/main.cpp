@@ -67,6 +67,7 @@ int main(int argc, char** argv)
         add_chrono_cases(cases);
         add_multilock_cases(cases);
         add_std_cases(cases);
+        add_jthread_cases(cases);
         std::vector<count_case> counts;
         add_mutex_counts(counts);
         add_condition_counts(counts);

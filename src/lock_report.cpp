@@ -9,6 +9,7 @@
 
 #include "assert.hpp"
 #include "lock_check.hpp"
+#include "thread_name.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -197,6 +198,10 @@ report_text& report_text::thread(DWORD id)
         if (const thread_name* entry = name_entry(id)) {
             copy_text(name, entry->name);
         }
+    }
+    // The calling thread's name may also come from SetThreadDescription.
+    if (name[0] == '\0' && id == GetCurrentThreadId()) {
+        current_thread_name(name, sizeof name);
     }
     text("thread ").number(id);
     return name[0] == '\0' ? *this : text(" \"").text(name).text("\"");

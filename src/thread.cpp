@@ -2,6 +2,7 @@
 #include "checked_calls.hpp"
 #include "lock_check.hpp"
 #include "optional_function.hpp"
+#include "thread_name.hpp"
 #include "timed_wait.hpp"
 
 #include <torqa/condition.hpp>
@@ -14,26 +15,96 @@
 #include <process.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
 namespace torqa {
 namespace detail {
+
+// One reference is the object's, one the thread's; the last one frees it.
+struct thread_record {
+    std::atomic<long> m_references{2};
+    std::exception_ptr m_escaped;
+};
+
 namespace {
+
+void release(thread_record* record)
+{
+    if (record != nullptr && record->m_references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete record;
+    }
+}
+
+// The default handler: a debug build of the library says that a thread ended
+// by an exception, in one line, since the process goes on as if it had not.
+void report_escaped(std::exception_ptr escaped, thread::id ending, const char* name)
+{
+#ifdef NDEBUG
+    static_cast<void>(escaped);
+    static_cast<void>(ending);
+    static_cast<void>(name);
+#else
+    const char* what = "an exception of a type not derived from std::exception";
+    try {
+        std::rethrow_exception(std::move(escaped));
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        // Described by the text above.
+    }
+    char line[512];
+    const int length = std::snprintf(line, sizeof line, "torqa: thread %lu%s%s%s ended by an exception: %s\n",
+                                     static_cast<unsigned long>(ending.native_id()), name == nullptr ? "" : " \"",
+                                     name == nullptr ? "" : name, name == nullptr ? "" : "\"", what);
+    if (length >= int(sizeof line)) {
+        // Cut short, the line still ends: one write, one line.
+        line[sizeof line - 2] = '\n';
+    }
+    static_cast<void>(std::fputs(line, stderr));
+    static_cast<void>(std::fflush(stderr));
+#endif
+}
+
+std::atomic<thread_exception_handler> exception_handler{&report_escaped};
+
+// Keeps what escaped the callable, which ends its thread, and tells the
+// handler on this thread.
+void escaped(thread_record& record)
+{
+    record.m_escaped = std::current_exception();
+    const thread_exception_handler handler = exception_handler.load();
+    if (handler == nullptr) {
+        return;
+    }
+    char name[256];
+    const bool named = current_thread_name(name, sizeof name) != 0;
+    try {
+        handler(record.m_escaped, this_thread::get_id(), named ? name : nullptr);
+    } catch (...) {
+        // Nobody is left to hear of it.
+    }
+}
 
 // The start handshake, on the creator's stack: the new thread announces
 // that it holds its own copy of the callable, or that it could not make one,
 // and the creator waits for either.
 class thread_start_block : private noncopyable {
 public:
-    explicit thread_start_block(const function0<void>& source)
+    thread_start_block(const function0<void>& source, thread_record* record)
         : m_source_callable(&source)
+        , m_record(record)
         , m_copied(false)
         , m_copy_failed(false)
     {
     }
 
     const function0<void>& source() const { return *m_source_callable; }
+    thread_record* record() const { return m_record; }
 
     // Creator side: true once the new thread holds its copy, false when it
     // could not make one.
@@ -63,6 +134,7 @@ private:
     mutex m_handshake_mutex;
     condition m_handshake_cond;
     const function0<void>* m_source_callable;
+    thread_record* m_record;
     bool m_copied;
     bool m_copy_failed;
 };
@@ -70,6 +142,7 @@ private:
 unsigned __stdcall thread_entry(void* block_address)
 {
     thread_start_block& block = *static_cast<thread_start_block*>(block_address);
+    thread_record* const record = block.record();
     try {
         const function0<void> callable(block.source());
         block.announce_copy();
@@ -77,13 +150,14 @@ unsigned __stdcall thread_entry(void* block_address)
         try {
             callable();
         } catch (...) {
-            // A callable's exception ends its thread quietly.
+            escaped(*record);
         }
     } catch (...) {
         // Only the copy throws out to here, before the announcement, so the
         // creator is still waiting on the block.
         block.announce_copy_failure();
     }
+    release(record);
     return 0;
 }
 
@@ -101,13 +175,82 @@ std::wstring widened(const char* utf8)
     return wide;
 }
 
+// A record for a new thread; every failure to make one is the library's
+// own error.
+thread_record* new_thread_record()
+{
+    try {
+        return new thread_record();
+    } catch (const std::bad_alloc&) {
+        throw thread_resource_error();
+    }
+}
+
 } // namespace
+
+std::size_t current_thread_name(char* buffer, std::size_t size) noexcept
+{
+    using get_thread_description = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    using local_free = HLOCAL(WINAPI*)(HLOCAL block);
+    if (size == 0) {
+        return 0;
+    }
+    buffer[0] = '\0';
+    const auto describe = optional_system_function<get_thread_description>("GetThreadDescription");
+    // The system allocates the description; it is freed through the same
+    // module, never through an import of the library's own.
+    const auto free_description = optional_system_function<local_free>("LocalFree");
+    PWSTR wide = nullptr;
+    if (describe == nullptr || free_description == nullptr || FAILED(describe(GetCurrentThread(), &wide)) ||
+        wide == nullptr) {
+        return 0;
+    }
+    // The longest leading part that fits, cut between characters.
+    int length = int(wcslen(wide));
+    int written = 0;
+    while (length > 0) {
+        written = WideCharToMultiByte(CP_UTF8, 0, wide, length, buffer, int(size - 1), nullptr, nullptr);
+        if (written > 0) {
+            break;
+        }
+        length -= length >= 2 && IS_LOW_SURROGATE(wide[length - 1]) ? 2 : 1;
+    }
+    free_description(wide);
+    buffer[written] = '\0';
+    return std::size_t(written);
+}
+
+struct thread_access {
+    // Once the thread has ended: the object is joined and keeps the exception.
+    static void take_escaped(thread& t)
+    {
+        close_handle(t.m_os_handle);
+        t.m_os_handle = nullptr;
+        t.m_handle_open = false;
+        t.m_escaped = std::move(t.m_record->m_escaped);
+        release(std::exchange(t.m_record, nullptr));
+    }
+
+    static void keep_escaped(thread_group& group, const thread& member)
+    {
+        if (group.m_first_escaped == nullptr) {
+            group.m_first_escaped = member.exception();
+        }
+    }
+};
+
 } // namespace detail
+
+thread_exception_handler set_thread_exception_handler(thread_exception_handler handler) noexcept
+{
+    return detail::exception_handler.exchange(handler);
+}
 
 thread::thread()
     : m_os_handle(GetCurrentThread())
     , m_os_thread_id(GetCurrentThreadId())
     , m_handle_open(false)
+    , m_record(nullptr)
 {
 }
 
@@ -115,19 +258,24 @@ thread::thread(const function0<void>& threadfunc)
     : m_os_handle(nullptr)
     , m_os_thread_id(0)
     , m_handle_open(true)
+    , m_record(nullptr)
 {
-    detail::thread_start_block block(threadfunc);
+    std::unique_ptr<detail::thread_record> record(detail::new_thread_record());
+    detail::thread_start_block block(threadfunc, record.get());
     const std::uintptr_t started = _beginthreadex(nullptr, 0, &detail::thread_entry, &block, 0, &m_os_thread_id);
     // NOLINTNEXTLINE(performance-no-int-to-ptr): _beginthreadex returns the new thread's handle as an integer.
     m_os_handle = reinterpret_cast<HANDLE>(started);
     if (m_os_handle == nullptr) {
         throw thread_resource_error();
     }
+    // The new thread has its own reference now.
+    m_record = record.release();
     if (!block.wait_for_copy()) {
         // The new thread still leaves the handshake; the block must outlive
         // it, and the thread object never comes into being.
         detail::wait_for(m_os_handle);
         detail::close_handle(m_os_handle);
+        detail::release(m_record);
         throw thread_resource_error();
     }
 }
@@ -137,6 +285,7 @@ thread::~thread()
     if (m_handle_open) {
         detail::close_handle(m_os_handle);
     }
+    detail::release(m_record);
 }
 
 thread::thread(thread&& other) noexcept
@@ -144,6 +293,8 @@ thread::thread(thread&& other) noexcept
     , m_os_handle(std::exchange(other.m_os_handle, nullptr))
     , m_os_thread_id(std::exchange(other.m_os_thread_id, 0))
     , m_handle_open(std::exchange(other.m_handle_open, false))
+    , m_record(std::exchange(other.m_record, nullptr))
+    , m_escaped(std::exchange(other.m_escaped, nullptr))
 {
 }
 
@@ -153,9 +304,12 @@ thread& thread::operator=(thread&& other) noexcept
         if (m_handle_open) {
             detail::close_handle(m_os_handle);
         }
+        detail::release(m_record);
         m_os_handle = std::exchange(other.m_os_handle, nullptr);
         m_os_thread_id = std::exchange(other.m_os_thread_id, 0);
         m_handle_open = std::exchange(other.m_handle_open, false);
+        m_record = std::exchange(other.m_record, nullptr);
+        m_escaped = std::exchange(other.m_escaped, nullptr);
     }
     return *this;
 }
@@ -165,11 +319,14 @@ void thread::swap(thread& other) noexcept
     std::swap(m_os_handle, other.m_os_handle);
     std::swap(m_os_thread_id, other.m_os_thread_id);
     std::swap(m_handle_open, other.m_handle_open);
+    std::swap(m_record, other.m_record);
+    std::swap(m_escaped, other.m_escaped);
 }
 
 bool thread::operator==(const thread& other) const
 {
-    return m_os_thread_id == other.m_os_thread_id;
+    // get_id() forgets a joined thread's identifier, which may be reused.
+    return get_id() == other.get_id();
 }
 
 bool thread::operator!=(const thread& other) const
@@ -183,9 +340,30 @@ void thread::join()
         return;
     }
     detail::wait_for(m_os_handle);
-    detail::close_handle(m_os_handle);
-    m_os_handle = nullptr;
-    m_handle_open = false;
+    detail::thread_access::take_escaped(*this);
+}
+
+bool thread::try_join_until(const xtime& deadline)
+{
+    if (!m_handle_open) {
+        return true;
+    }
+    if (m_os_thread_id == GetCurrentThreadId()) {
+        return false;
+    }
+    HANDLE handle = m_os_handle; // a const HANDLE would read as a pointer to const
+    if (detail::wait_until(deadline, [handle](std::uint32_t interval) {
+            return detail::wait_at_most(handle, interval);
+        }) != WAIT_OBJECT_0) {
+        return false;
+    }
+    detail::thread_access::take_escaped(*this);
+    return true;
+}
+
+std::exception_ptr thread::exception() const noexcept
+{
+    return m_escaped;
 }
 
 void thread::detach() noexcept
@@ -194,6 +372,7 @@ void thread::detach() noexcept
         return;
     }
     detail::close_handle(m_os_handle);
+    detail::release(std::exchange(m_record, nullptr));
     m_os_handle = nullptr;
     m_os_thread_id = 0;
     m_handle_open = false;
@@ -325,7 +504,55 @@ void thread_group::join_all()
     lock_holder<mutex> holder(m_list_mutex);
     for (thread* member : m_threads) {
         member->join();
+        detail::thread_access::keep_escaped(*this, *member);
     }
+}
+
+bool thread_group::try_join_all_until(const xtime& deadline)
+{
+    const thread::id caller = this_thread::get_id();
+    for (;;) {
+        // A handle of its own, since the member may be removed and
+        // destroyed while this waits without the group's mutex.
+        HANDLE waited = nullptr;
+        thread* member = nullptr;
+        {
+            lock_holder<mutex> holder(m_list_mutex);
+            for (thread* listed : m_threads) {
+                detail::thread_access::keep_escaped(*this, *listed);
+                if (listed->joinable() && listed->get_id() != caller) {
+                    member = listed;
+                    break;
+                }
+            }
+            if (member == nullptr) {
+                return true;
+            }
+            HANDLE process = GetCurrentProcess(); // a const HANDLE would read as a pointer to const
+            if (!DuplicateHandle(process, member->native_handle(), process, &waited, SYNCHRONIZE, FALSE, 0)) {
+                throw thread_resource_error();
+            }
+        }
+        const DWORD res = detail::wait_until(
+            deadline, [waited](std::uint32_t interval) { return detail::wait_at_most(waited, interval); });
+        detail::close_handle(waited);
+        if (res != WAIT_OBJECT_0) {
+            return false;
+        }
+        lock_holder<mutex> holder(m_list_mutex);
+        if (std::find(m_threads.begin(), m_threads.end(), member) != m_threads.end()) {
+            member->join();
+        }
+    }
+}
+
+std::exception_ptr thread_group::exception() const noexcept
+{
+    // Without a holder, as size() does.
+    lock_access::lock(m_list_mutex);
+    std::exception_ptr first = m_first_escaped;
+    lock_access::unlock(m_list_mutex);
+    return first;
 }
 
 } // namespace torqa

@@ -4,10 +4,12 @@
 // leave nothing behind.
 #include <torqa/condition.hpp>
 #include <torqa/exit_hooks.hpp>
+#include <torqa/jthread.hpp>
 #include <torqa/lock.hpp>
 #include <torqa/mutex.hpp>
 #include <torqa/once.hpp>
 #include <torqa/recursive_mutex.hpp>
+#include <torqa/stop_token.hpp>
 #include <torqa/thread.hpp>
 #include <torqa/tss.hpp>
 
@@ -18,6 +20,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -663,6 +666,95 @@ sweep_row set_name_row()
             {{resource_call::name_storage, {"false"}}}};
 }
 
+// A stop state: its storage, the event its sleepers wait on and the
+// semaphore a callback's destructor waits on.
+std::map<resource_call, std::set<outcome>> making_a_stop_state()
+{
+    return {{resource_call::allocation, resource_error},
+            {resource_call::semaphore, resource_error},
+            {resource_call::event, resource_error}};
+}
+
+sweep_row stop_source_row()
+{
+    return {"stop_source",
+            [](resource_account& account) {
+                std::optional<torqa::stop_source> source;
+                const outcome got = attempt(account, [&] { source.emplace(); });
+                if (source) {
+                    EXPECT_TRUE(source->request_stop());
+                    EXPECT_TRUE(source->get_token().stop_requested());
+                }
+                return got;
+            },
+            making_a_stop_state()};
+}
+
+// Registration only links the callback into its state: it cannot fail.
+sweep_row stop_callback_row()
+{
+    return {"stop_callback",
+            [](resource_account& account) {
+                torqa::stop_source source;
+                int runs = 0;
+                account.fail_from_here();
+                {
+                    const torqa::stop_callback before(source.get_token(), [&] { ++runs; });
+                    source.request_stop();
+                    const torqa::stop_callback after(source.get_token(), [&] { ++runs; });
+                }
+                account.stop_failing();
+                EXPECT_EQ(runs, 2);
+                return outcome("done");
+            },
+            {}};
+}
+
+// The stop state and the start, which hands the thread its token.
+sweep_row jthread_row()
+{
+    return {"jthread",
+            [](resource_account& account) {
+                tally::reset();
+                std::optional<torqa::jthread> started;
+                const outcome got = attempt(account, [&] {
+                    started.emplace([](const torqa::stop_token& token) {
+                        EXPECT_TRUE(token.stop_possible());
+                        count_run();
+                    });
+                });
+                EXPECT_TRUE(account.threads_ended(sweep_patience_ms));
+                started.reset();
+                EXPECT_EQ(tally::runs, got == "done" ? 1 : 0);
+                return got;
+            },
+            [] {
+                auto failures = starting_a_thread(resource_error);
+                failures.merge(making_a_stop_state());
+                return failures;
+            }()};
+}
+
+// The handle it waits on without the group's mutex; a failure joins nothing.
+sweep_row try_join_all_row()
+{
+    return {"thread_group::try_join_all_for",
+            [](resource_account& account) {
+                torqa::thread_group group;
+                tally::reset();
+                torqa::thread* const member = group.create_thread(&count_run);
+                EXPECT_TRUE(account.threads_ended(sweep_patience_ms));
+                const outcome got = attempt(account, [&] {
+                    EXPECT_TRUE(group.try_join_all_for(std::chrono::milliseconds(sweep_patience_ms)));
+                });
+                EXPECT_EQ(member->joinable(), got != "done");
+                group.join_all();
+                EXPECT_EQ(tally::runs, 1);
+                return got;
+            },
+            {{resource_call::handle_copy, resource_error}}};
+}
+
 std::vector<sweep_row> rows()
 {
     return {
@@ -712,6 +804,10 @@ std::vector<sweep_row> rows()
                         [](torqa::thread_slot<tracked>& slot) { slot.get_or_create(); }),
         stateful_cleanup_row(),
         set_name_row(),
+        stop_source_row(),
+        stop_callback_row(),
+        jthread_row(),
+        try_join_all_row(),
         call_once_row("call_once with a callable and arguments", &call_with_callable, &counted_routine,
                       {{resource_call::name_storage, {"bad_alloc"}}, {resource_call::named_guard, resource_error}}),
     };

@@ -142,6 +142,26 @@ TEST(thread_identity, is_the_os_thread_on_one_thread_across_threads_and_inside_a
     started.join();
 }
 
+// Once joined, an object describes no thread: it compares as get_id() does,
+// equal to every other object that describes none and to none that runs.
+TEST(thread_identity, a_joined_object_compares_as_its_get_id_does)
+{
+    torqa::thread first([] {});
+    torqa::thread second([] {});
+    EXPECT_TRUE(first != second);
+    first.join();
+    second.join();
+    ASSERT_EQ(first.get_id(), second.get_id());
+    EXPECT_TRUE(first == second);
+    EXPECT_FALSE(first != second);
+    torqa::thread moved_from([] {});
+    torqa::thread taken(std::move(moved_from));
+    EXPECT_TRUE(moved_from == first);
+    EXPECT_TRUE(taken != first);
+    EXPECT_TRUE(first != torqa::thread());
+    taken.join();
+}
+
 TEST(thread_join, an_ended_thread_joins_at_once_and_its_handle_is_closed_once)
 {
     started_threads threads;

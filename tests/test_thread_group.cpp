@@ -244,14 +244,16 @@ TEST(thread_group_failure, a_list_entry_that_cannot_be_allocated_destroys_the_ne
         ASSERT_EQ(threads.count(), 2u);
         EXPECT_TRUE(threads.running(1));
         EXPECT_EQ(ledger.closes(threads.library_handle(1)), 1);
-        EXPECT_EQ(heap.live(), live);
+        // The running thread keeps its record, for an exception, until it ends.
+        EXPECT_EQ(heap.live(), live + 1);
         group.join_all();
         EXPECT_TRUE(threads.running(1));
         EXPECT_TRUE(heap.deleted({member}).empty());
     }
-    EXPECT_EQ(heap.live(), 0u);
+    EXPECT_EQ(heap.live(), 1u);
     release.set();
     EXPECT_TRUE(threads.ended(1));
+    EXPECT_EQ(heap.live(), 0u);
 }
 
 // Every member's work waits for `go`, so a member missing from the list

@@ -17,6 +17,7 @@
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/exceptions.hpp>
 #include <torqa/lock.hpp>
+#include <torqa/stop_token.hpp>
 #include <torqa/xtime.hpp>
 
 #include <atomic>
@@ -193,6 +194,57 @@ public:
         return wait_until(h, detail::steady_deadline(timeout), std::move(satisfied) TORQA_SITE_ARG);
     }
 
+    /// Waits until `satisfied()` is true or a stop is requested on `token`'s
+    /// state, and returns its last value: it is called with the mutex held,
+    /// first before any wait, and once more after a stop request. Returns at
+    /// once when a stop was requested before. A request made at any moment
+    /// of the wait ends it: none is missed. Exceptions from `satisfied()`
+    /// pass through, with the mutex held.
+    template <class Holder, class Predicate> bool wait(Holder& h, const stop_token& token, Predicate satisfied)
+    {
+        auto& m = held_mutex(h);
+        const stop_callback wake(token, [this] { notify_all(); });
+        while (!token.stop_requested()) {
+            if (satisfied()) {
+                return true;
+            }
+            releasing(m, [this, &token] { return block_unless_stopped(token, nullptr); });
+        }
+        return satisfied();
+    }
+
+    /// As the token form of wait(), but gives up once `Clock` has reached
+    /// `deadline` (never before it by `Clock`); returns the predicate's last
+    /// value, asked once more after the deadline or the stop request.
+    template <class Holder, class Clock, class Duration, class Predicate>
+    bool wait_until(Holder& h, const stop_token& token, const std::chrono::time_point<Clock, Duration>& deadline,
+                    Predicate satisfied)
+    {
+        auto& m = held_mutex(h);
+        const stop_callback wake(token, [this] { notify_all(); });
+        while (!token.stop_requested()) {
+            if (satisfied()) {
+                return true;
+            }
+            const bool woken = detail::until(deadline, [this, &m, &token](const xtime& t) {
+                return releasing(m, [this, &token, &t] { return block_unless_stopped(token, &t); });
+            });
+            if (!woken) {
+                break;
+            }
+        }
+        return satisfied();
+    }
+
+    /// wait_until() with a token and a predicate, to the time `timeout` from
+    /// now on `steady_clock`.
+    template <class Holder, class Rep, class Period, class Predicate>
+    bool wait_for(Holder& h, const stop_token& token, const std::chrono::duration<Rep, Period>& timeout,
+                  Predicate satisfied)
+    {
+        return wait_until(h, token, detail::steady_deadline(timeout), std::move(satisfied));
+    }
+
 private:
     template <class Holder> static typename Holder::mutex_type& held_mutex(Holder& h)
     {
@@ -242,6 +294,27 @@ private:
     template <class M> bool timed_wait_releasing(M& m, const xtime& deadline TORQA_SITE)
     {
         return releasing(m, [this, &deadline] { return m_impl.do_timed_wait(deadline); } TORQA_SITE_ARG);
+    }
+
+    // The block of a wait with a token, once registered: a stop requested
+    // before this reads the flag ends it at once; one requested later
+    // notifies through the caller's callback and finds it registered. True
+    // when woken or stopped; false when the deadline, if any, passed first.
+    bool block_unless_stopped(const stop_token& token, const xtime* deadline)
+    {
+        // The registration comes before the read of the flag, as a request's
+        // flag comes before its notification: one of the two sees the other.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (token.stop_requested()) {
+            // The registration is still answered by one wait, which does not block.
+            m_impl.do_timed_wait(xtime{0, 0});
+            return true;
+        }
+        if (deadline == nullptr) {
+            m_impl.do_wait();
+            return true;
+        }
+        return m_impl.do_timed_wait(*deadline) || token.stop_requested();
     }
 
     // Registers while `m` is still held, releases it completely, blocks, and

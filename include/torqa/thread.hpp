@@ -7,6 +7,28 @@
 ///     std::vector<torqa::thread> pool;
 ///     pool.push_back(std::move(worker));
 ///     for (torqa::thread& t : pool) { t.join(); }
+///
+/// Which to choose:
+/// - `thread` when the caller decides when to join: destroying or assigning
+///   over a running one detaches it (its thread goes on), so join it, or use
+///   `try_join_for` for a deadline, before it goes.
+/// - `jthread` (torqa/jthread.hpp) when the thread must not outlive its
+///   object: its destructor and its move assignment request a stop through
+///   the object's stop_source and join. Its callable may take a stop_token
+///   first and end when asked.
+/// - `thread_group` for a pool of threads joined together, by `join_all` or
+///   by `try_join_all_for` with a deadline; it detaches whatever is still
+///   running when it is destroyed.
+///
+/// How escaped exceptions reach the user: whatever a thread's callable
+/// throws (bad_function_call for an empty wrapper) ends that thread with exit
+/// code 0, and the process goes on. The exception is kept: once the object is
+/// joined, `exception()` returns it (a thread_group's `exception()` returns
+/// its members' first), so the joining thread can rethrow it with
+/// `std::rethrow_exception`. As the thread ends, the process's handler is
+/// called on it (set_thread_exception_handler()); the default prints one line
+/// to standard error in a debug build of the library, and nothing in a
+/// release build.
 #ifndef TORQA_THREAD_HPP
 #define TORQA_THREAD_HPP
 
@@ -20,6 +42,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -33,6 +56,12 @@ namespace torqa {
 class thread;
 
 namespace detail {
+
+// What a started thread shares with its object: the exception that
+// escaped it. Defined in the library.
+struct thread_record;
+// The library's own operations on thread objects.
+struct thread_access;
 
 // A thread's callable and arguments, decay-copied on the creating thread;
 // run once on the new thread, as rvalues, and destroyed there.
@@ -164,7 +193,9 @@ public:
     /// `std::unique_ptr` are accepted; the new thread invokes the copies as
     /// rvalues exactly once and destroys them before it ends. Returns once
     /// the new thread has taken them over. Whatever the callable throws ends
-    /// the new thread quietly with exit code 0. (A copyable callable without
+    /// the new thread with exit code 0, is kept for exception() and is told
+    /// to the process's handler (see set_thread_exception_handler()). (A
+    /// copyable callable without
     /// arguments converts to the wrapper of the form above instead, with the
     /// same effect.)
     ///
@@ -183,7 +214,8 @@ public:
     /// converts), and returns once the new thread holds that copy: the
     /// caller may then change or destroy its wrapper. Whatever the callable
     /// throws, and bad_function_call for an empty wrapper, ends the new
-    /// thread quietly with exit code 0.
+    /// thread with exit code 0, is kept for exception() and is told to the
+    /// process's handler (see set_thread_exception_handler()).
     ///
     /// Throws thread_resource_error when no thread can be started, when the
     /// start handshake's mutex or condition cannot be created, or when the
@@ -210,9 +242,11 @@ public:
     /// Exchanges what the two objects describe. Never throws.
     void swap(thread& other) noexcept;
 
-    /// True when both objects describe the same thread.
+    /// True when get_id() is the same for both objects: they describe the
+    /// same thread, or both describe none (joined, moved from or never
+    /// started).
     bool operator==(const thread& other) const;
-    /// True when the objects describe different threads.
+    /// True when get_id() differs.
     bool operator!=(const thread& other) const;
 
     /// Blocks without limit until the thread has ended, then closes its
@@ -230,6 +264,36 @@ public:
     /// on describing it, and one joined, moved from or detached stays as it
     /// is; unlike `std::thread`, it never throws.
     void detach() noexcept;
+
+    /// Waits until the thread has ended or the UTC clock has reached
+    /// `deadline`. Returns true when it ended: the object is then joined, as
+    /// after join(). Returns false when the deadline came first (never before
+    /// it): the thread goes on and the object stays joinable. Returns true at
+    /// once on an object that is not joinable, and false when called by the
+    /// very thread it describes, which cannot end while it waits. Never
+    /// throws.
+    bool try_join_until(const xtime& deadline);
+
+    /// try_join_until() a time point of any clock; never false before
+    /// `Clock` has reached it. Never throws unless `Clock::now()` does.
+    template <class Clock, class Duration> bool try_join_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        return detail::until(deadline, [this](const xtime& t) { return try_join_until(t); });
+    }
+
+    /// try_join_until() the time `timeout` from now on `steady_clock`.
+    template <class Rep, class Period> bool try_join_for(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return try_join_until(detail::steady_deadline(timeout));
+    }
+
+    /// What escaped the thread's callable: once the object is joined (by
+    /// join() or a try_join that returned true), the `std::exception_ptr`
+    /// of the exception that ended the thread (bad_function_call for an
+    /// empty wrapper), or null when the callable returned. Null before the
+    /// object is joined, for an object describing the calling thread and for
+    /// a moved-from one: the exception moves with the object. Never throws.
+    std::exception_ptr exception() const noexcept;
 
     /// Suspends the calling thread until the clock reaches `xt`, making at
     /// most five waits, so it can return a little early when the clock moves
@@ -295,10 +359,34 @@ private:
         launch.release();
     }
 
+    friend struct detail::thread_access;
+
     void* m_os_handle;
     std::uint32_t m_os_thread_id;
     bool m_handle_open;
+    detail::thread_record* m_record;
+    std::exception_ptr m_escaped;
 };
+
+/// What set_thread_exception_handler() takes: called on a thread that
+/// torqa started, as it ends by an exception, with that exception, the
+/// thread's id and its name (set by set_name(), as UTF-8), or null when it
+/// has none.
+using thread_exception_handler = void (*)(std::exception_ptr escaped, thread::id ending, const char* name);
+
+/// Makes `handler` the process's handler of exceptions that escape a thread
+/// torqa started (a thread object's or a thread_group member's, and a
+/// jthread's), and returns the one it replaces. The handler is called on
+/// the ending thread, before join() returns for it, once for each such
+/// exception; an exception that the handler throws is dropped. Null calls
+/// nothing. The first handler, the default, prints one line naming the
+/// thread and the exception's `what()` to standard error in a debug build of
+/// the library, and does nothing in a release build. Either way the thread
+/// then ends with exit code 0, the process goes on and the exception is kept
+/// for thread::exception(). May be called from any thread at any time; a
+/// thread ending meanwhile calls the old handler or the new one. Never
+/// throws.
+TORQA_API thread_exception_handler set_thread_exception_handler(thread_exception_handler handler) noexcept;
 
 /// An owning collection of thread objects. All operations but destruction
 /// may be called from any thread at once; they serialise on one mutex.
@@ -352,14 +440,49 @@ public:
     /// Members stay listed; joining them again returns at once.
     void join_all();
 
+    /// Joins the members as join_all() does, but gives up once the UTC clock
+    /// has reached `deadline` (never before it). Returns true when every
+    /// member has ended and is joined; false when one was still running at
+    /// the deadline, which stays joinable (members joined before it stay
+    /// joined). It never holds the group's mutex while it waits: members and
+    /// other threads may add and remove threads meanwhile, and a thread added
+    /// meanwhile is joined too. A member that calls it is not waited for, as
+    /// join_all() does not wait for it. Throws thread_resource_error, having
+    /// joined nothing further, when no handle of a member's thread can be
+    /// made to wait on.
+    bool try_join_all_until(const xtime& deadline);
+
+    /// try_join_all_until() a time point of any clock; never false before
+    /// `Clock` has reached it.
+    template <class Clock, class Duration>
+    bool try_join_all_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        return detail::until(deadline, [this](const xtime& t) { return try_join_all_until(t); });
+    }
+
+    /// try_join_all_until() the time `timeout` from now on `steady_clock`.
+    template <class Rep, class Period> bool try_join_all_for(const std::chrono::duration<Rep, Period>& timeout)
+    {
+        return try_join_all_until(detail::steady_deadline(timeout));
+    }
+
+    /// The first exception that escaped a member's callable, in the order of
+    /// the members, among the members join_all() or try_join_all_until() has
+    /// joined so far; null when none escaped. Kept for the group's life,
+    /// also when that member is removed later. Never throws.
+    std::exception_ptr exception() const noexcept;
+
     /// How many members the group has at this moment (joined ones included).
     /// Waits while another thread is inside an operation that holds the
     /// group's mutex, join_all() included. Never throws.
     std::size_t size() const noexcept;
 
 private:
+    friend struct detail::thread_access;
+
     std::list<thread*> m_threads;
     mutable mutex m_list_mutex;
+    std::exception_ptr m_first_escaped;
 };
 
 /// Exchanges what two thread objects describe, as thread::swap() does.

@@ -359,6 +359,10 @@ const char* name_of(resource_call which)
         return "_beginthreadex";
     case resource_call::name_storage:
         return "name storage";
+    case resource_call::event:
+        return "CreateEventA";
+    case resource_call::handle_copy:
+        return "DuplicateHandle";
     }
     return "?";
 }
@@ -380,6 +384,7 @@ struct account_originals {
     decltype(&CreateMutexA) create_mutex;
     decltype(&CreateSemaphoreA) create_semaphore;
     decltype(&CreateEventA) create_event;
+    decltype(&DuplicateHandle) duplicate_handle;
     decltype(&_beginthreadex) begin_thread;
     decltype(&CloseHandle) close_handle;
     decltype(&TlsAlloc) tls_alloc;
@@ -510,7 +515,25 @@ struct resource_account::thunks {
     }
     static HANDLE WINAPI create_event(SECURITY_ATTRIBUTES* security, BOOL manual, BOOL initial, const char* name)
     {
+        if (account().fails(resource_call::event)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
         return opened(originals.create_event(security, manual, initial, name));
+    }
+    static BOOL WINAPI duplicate_handle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
+                                        DWORD access, BOOL inherit, DWORD options)
+    {
+        if (account().fails(resource_call::handle_copy)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        const BOOL copied =
+            originals.duplicate_handle(source_process, source, target_process, target, access, inherit, options);
+        if (copied) {
+            opened(*target);
+        }
+        return copied;
     }
     static std::uintptr_t __cdecl begin_thread(void* security, unsigned stack, unsigned(__stdcall* start)(void*),
                                                void* argument, unsigned flags, unsigned* id)
@@ -731,6 +754,7 @@ resource_account::resource_account(const char* module)
     originals.create_mutex = patch("CreateMutexA", &thunks::create_mutex);
     originals.create_semaphore = patch("CreateSemaphoreA", &thunks::create_semaphore);
     originals.create_event = patch("CreateEventA", &thunks::create_event);
+    originals.duplicate_handle = patch("DuplicateHandle", &thunks::duplicate_handle);
     originals.begin_thread = patch("_beginthreadex", &thunks::begin_thread);
     originals.close_handle = patch("CloseHandle", &thunks::close_handle);
     originals.tls_alloc = patch("TlsAlloc", &thunks::tls_alloc);

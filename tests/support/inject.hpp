@@ -253,11 +253,14 @@ enum class resource_call {
     tls_store,    // TlsSetValue
     thread_start, // _beginthreadex
     name_storage, // the C++ run time's calls that build a name's storage
+    event,        // CreateEventA
+    handle_copy,  // DuplicateHandle
 };
 
 inline constexpr resource_call every_resource_call[] = {
     resource_call::allocation, resource_call::kernel_mutex, resource_call::named_guard,  resource_call::semaphore,
     resource_call::tls_index,  resource_call::tls_store,    resource_call::thread_start, resource_call::name_storage,
+    resource_call::event,      resource_call::handle_copy,
 };
 
 const char* name_of(resource_call which);

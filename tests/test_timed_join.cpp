@@ -1,0 +1,174 @@
+// Joins with a deadline: thread::try_join_until and _for, and
+// thread_group::try_join_all_until and _for.
+#include <torqa/thread.hpp>
+
+#include <gtest/gtest.h>
+
+#include "thread_support.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+using torqa_test::event;
+
+constexpr auto patience = std::chrono::milliseconds(torqa_test::patience_ms);
+
+// Each timed join of one thread, to a deadline `d` from now, with the clock
+// it must not give up before.
+struct timed_join {
+    const char* what;
+    std::function<bool(torqa::thread& t, std::chrono::milliseconds d)> join;
+    bool on_system_clock;
+};
+
+std::vector<timed_join> timed_joins()
+{
+    return {
+        {"try_join_for", [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_for(d); }, false},
+        {"try_join_until on steady_clock",
+         [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_until(steady_clock::now() + d); },
+         false},
+        {"try_join_until on system_clock",
+         [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_until(system_clock::now() + d); }, true},
+        {"try_join_until an xtime",
+         [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_until(torqa::xtime_after(d)); }, true},
+    };
+}
+
+TEST(try_join, never_true_for_a_live_thread_nor_false_before_the_deadline)
+{
+    for (const timed_join& form : timed_joins()) {
+        SCOPED_TRACE(form.what);
+        event go;
+        torqa::thread t([&] { go.wait(); });
+        const auto start = steady_clock::now();
+        const auto system_start = system_clock::now();
+        EXPECT_FALSE(form.join(t, 60ms));
+        if (form.on_system_clock) {
+            EXPECT_GE(system_clock::now() - system_start, 60ms);
+        } else {
+            EXPECT_GE(steady_clock::now() - start, 60ms);
+        }
+        EXPECT_TRUE(t.joinable());
+        EXPECT_FALSE(form.join(t, 0ms));
+        EXPECT_TRUE(t.joinable());
+        go.set();
+        t.join();
+    }
+}
+
+TEST(try_join, true_promptly_once_the_thread_ends_and_the_object_is_then_joined)
+{
+    for (const timed_join& form : timed_joins()) {
+        SCOPED_TRACE(form.what);
+        event go;
+        torqa::thread t([&] {
+            go.wait();
+            throw 5;
+        });
+        const torqa::thread::id id = t.get_id();
+        torqa::thread releaser([&] {
+            torqa::thread::sleep_for(50ms);
+            go.set();
+        });
+        const auto start = steady_clock::now();
+        EXPECT_TRUE(form.join(t, 60s));
+        EXPECT_LT(steady_clock::now() - start, 10s);
+        EXPECT_FALSE(t.joinable());
+        EXPECT_EQ(t.get_id(), torqa::thread::id());
+        EXPECT_NE(id, torqa::thread::id());
+        EXPECT_NE(t.exception(), nullptr);
+        EXPECT_TRUE(form.join(t, 0ms)) << "an object already joined";
+        releaser.join();
+    }
+}
+
+TEST(try_join, by_the_thread_on_its_own_object_is_false_and_leaves_it_joinable)
+{
+    torqa::thread* self = nullptr;
+    event published;
+    bool result = true;
+    bool joinable_after = false;
+    torqa::thread t([&] {
+        published.wait();
+        result = self->try_join_for(10ms);
+        joinable_after = self->joinable();
+    });
+    self = &t;
+    published.set();
+    ASSERT_TRUE(t.try_join_for(patience));
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(joinable_after);
+}
+
+TEST(try_join_all, false_while_a_member_runs_and_true_once_all_have_ended)
+{
+    torqa::thread_group group;
+    event go;
+    group.create_thread([] {});
+    torqa::thread* const slow = group.create_thread([&] { go.wait(); });
+    auto start = steady_clock::now();
+    EXPECT_FALSE(group.try_join_all_for(60ms));
+    EXPECT_GE(steady_clock::now() - start, 60ms);
+    EXPECT_TRUE(slow->joinable());
+    start = steady_clock::now();
+    const auto deadline = system_clock::now() + 40ms;
+    EXPECT_FALSE(group.try_join_all_until(deadline));
+    EXPECT_GE(system_clock::now(), deadline);
+    go.set();
+    EXPECT_TRUE(group.try_join_all_until(steady_clock::now() + 60s));
+    EXPECT_FALSE(slow->joinable());
+    EXPECT_TRUE(group.try_join_all_for(0ms));
+}
+
+TEST(try_join_all, holds_no_lock_while_it_waits_so_a_member_may_add_a_thread_which_is_joined_too)
+{
+    torqa::thread_group group;
+    event go;
+    std::atomic<bool> added_ran{false};
+    group.create_thread([&] {
+        go.wait();
+        // Would deadlock against a join that held the group's mutex.
+        group.create_thread([&] {
+            torqa::thread::sleep_for(30ms);
+            added_ran = true;
+        });
+        EXPECT_GE(group.size(), 2u);
+    });
+    torqa::thread releaser([&] {
+        torqa::thread::sleep_for(30ms);
+        go.set();
+    });
+    EXPECT_TRUE(group.try_join_all_for(patience));
+    EXPECT_TRUE(added_ran.load());
+    EXPECT_EQ(group.size(), 2u);
+    releaser.join();
+}
+
+TEST(try_join_all, a_member_removed_and_destroyed_while_waited_on_is_safe)
+{
+    torqa::thread_group group;
+    event go;
+    torqa::thread* const member = group.create_thread([&] { go.wait(); });
+    torqa::thread remover([&] {
+        torqa::thread::sleep_for(30ms);
+        group.remove_thread(member);
+        go.set();
+        member->join();
+        delete member;
+    });
+    EXPECT_TRUE(group.try_join_all_for(patience));
+    remover.join();
+    EXPECT_EQ(group.size(), 0u);
+}
+
+} // namespace
