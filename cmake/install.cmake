@@ -1,7 +1,10 @@
 # What `cmake --install` puts under the prefix: the DLL beside the compiler's
 # run-time DLLs it needs, the import library, the public headers, a CMake
 # package (target torqa::torqa), a pkg-config file, and the licence and
-# change log.
+# change log. The debug configuration's DLL, import library and pkg-config
+# module have names of their own (torqad.dll, libtorqad.dll.a, torqa-debug),
+# so that both configurations install into one prefix; the package holds
+# both, and an application's configuration picks one.
 include(CMakePackageConfigHelpers)
 
 set(TORQA_BIN_DIR bin)
@@ -39,6 +42,15 @@ install(FILES ${PROJECT_BINARY_DIR}/torqa-config.cmake ${PROJECT_BINARY_DIR}/tor
 # The pkg-config file carries the same compile definitions as the target.
 set(TORQA_DEFINITIONS "$<TARGET_PROPERTY:torqa,INTERFACE_COMPILE_DEFINITIONS>")
 set(TORQA_PC_CFLAGS "$<$<BOOL:${TORQA_DEFINITIONS}>: -D$<JOIN:${TORQA_DEFINITIONS}, -D>>")
-configure_file(cmake/torqa.pc.in ${PROJECT_BINARY_DIR}/torqa.pc.in @ONLY)
-file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/torqa.pc INPUT ${PROJECT_BINARY_DIR}/torqa.pc.in)
-install(FILES ${PROJECT_BINARY_DIR}/torqa.pc DESTINATION lib/pkgconfig)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(TORQA_PC_MODULE torqa-debug)
+  set(TORQA_PC_LIBRARY torqad)
+  set(TORQA_PC_DESCRIPTION "${PROJECT_DESCRIPTION} (debug build, with the lock checks)")
+else()
+  set(TORQA_PC_MODULE torqa)
+  set(TORQA_PC_LIBRARY torqa)
+  set(TORQA_PC_DESCRIPTION "${PROJECT_DESCRIPTION}")
+endif()
+configure_file(cmake/torqa.pc.in ${PROJECT_BINARY_DIR}/${TORQA_PC_MODULE}.pc.in @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/${TORQA_PC_MODULE}.pc INPUT ${PROJECT_BINARY_DIR}/${TORQA_PC_MODULE}.pc.in)
+install(FILES ${PROJECT_BINARY_DIR}/${TORQA_PC_MODULE}.pc DESTINATION lib/pkgconfig)

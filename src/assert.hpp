@@ -14,6 +14,18 @@
 
 #ifdef NDEBUG
 #define TORQA_CHECK(expression, text, file, line) ((void)sizeof(expression), (void)(file), (void)(line))
+#elif defined(TORQA_BUILDING)
+namespace torqa {
+namespace detail {
+namespace lock_check {
+// _assert, unless a lock-check report is ending the process: then the
+// failures it causes on other threads would only follow the report.
+void check_failed(const char* text, const char* file, unsigned line);
+} // namespace lock_check
+} // namespace detail
+} // namespace torqa
+#define TORQA_CHECK(expression, text, file, line)                                                                      \
+    ((expression) ? (void)0 : ::torqa::detail::lock_check::check_failed(text, file, line))
 #else
 #define TORQA_CHECK(expression, text, file, line) ((expression) ? (void)0 : _assert(text, file, line))
 #endif

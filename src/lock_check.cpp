@@ -12,7 +12,7 @@
 
 #include "lock_check.hpp"
 
-#include "assert.hpp"
+#include "lock_report.hpp"
 
 #include <windows.h>
 
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace torqa {
 namespace detail {
@@ -42,6 +43,22 @@ constexpr std::size_t max_findings = 8;
 
 } // namespace
 
+namespace {
+CRITICAL_SECTION checker_lock;
+} // namespace
+
+bool checker_made = false;
+
+checker_guard::checker_guard()
+{
+    EnterCriticalSection(&checker_lock);
+}
+
+checker_guard::~checker_guard()
+{
+    LeaveCriticalSection(&checker_lock);
+}
+
 struct thread_record {
     explicit thread_record(DWORD id)
         : thread_id(id)
@@ -61,25 +78,43 @@ struct thread_record {
 
     // Only the record's own thread changes the set. An entry is written
     // before the count that shows it.
-    void hold(const void* mutex, bool shared_hold)
+    void hold(const void* mutex, bool shared_hold, const site& where)
     {
         const std::uint32_t n = count.load(std::memory_order_relaxed);
         if (n == max_held) {
             ++untracked;
             return;
         }
+        sites[n] = where;
         held[n].store(mutex, std::memory_order_relaxed);
         shared[n] = shared_hold;
         count.store(n + 1, std::memory_order_release);
     }
 
+    // The position of `mutex` in the set, or the count when it is not there.
+    std::uint32_t position(const void* mutex) const
+    {
+        const std::uint32_t n = count.load(std::memory_order_relaxed);
+        std::uint32_t i = 0;
+        while (i < n && held[i].load(std::memory_order_relaxed) != mutex) {
+            ++i;
+        }
+        return i;
+    }
+
+    // The set keeps the order of acquisition, which a condition wait's
+    // re-take checks against. A reader on another thread may see an entry
+    // twice while the later ones move down, but never miss one that stays.
     bool forget(const void* mutex)
     {
         const std::uint32_t n = count.load(std::memory_order_relaxed);
         for (std::uint32_t i = n; i-- > 0;) {
             if (held[i].load(std::memory_order_relaxed) == mutex) {
-                held[i].store(held[n - 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
-                shared[i] = shared[n - 1];
+                for (std::uint32_t j = i + 1; j < n; ++j) {
+                    held[j - 1].store(held[j].load(std::memory_order_relaxed), std::memory_order_relaxed);
+                    sites[j - 1] = sites[j];
+                    shared[j - 1] = shared[j];
+                }
                 count.store(n - 1, std::memory_order_release);
                 return true;
             }
@@ -94,71 +129,34 @@ struct thread_record {
         }
     }
 
+    // Whether every hold of the thread is listed, so that a recursive kind
+    // that is not listed is surely not held.
+    bool complete() const { return untracked == 0 && !made_late; }
+
     thread_record* prev = nullptr;
     thread_record* next = nullptr;
     const DWORD thread_id;
+    // Made after some thread went unchecked for want of a record, which may
+    // have been this one.
+    bool made_late = false;
     std::atomic<const void*> waiting_for{nullptr};
     std::atomic<std::uint32_t> count{0};
     std::atomic<const void*> held[max_held] = {};
     // Whether each hold is shared; read by the record's own thread only.
     bool shared[max_held] = {};
+    // Where each listed hold was taken. Another thread reads them only for a
+    // report, and may then see one that changes meanwhile.
+    site sites[max_held] = {};
+    // Where the mutex in waiting_for is being taken.
+    site waiting_site = {};
+    // The call site that the caller's code gave for its next acquisition.
+    const char* next_file = nullptr;
+    std::uint32_t next_line = 0;
     // Holds beyond max_held, not checked.
     std::uint32_t untracked = 0;
 };
 
 namespace {
-
-// A report's expression text, built without allocating; cut at its size.
-class report_text {
-public:
-    // Only the terminator is written: most texts are never filled.
-    report_text() { m_text[0] = '\0'; }
-
-    report_text& text(const char* s)
-    {
-        while (*s != '\0' && m_length + 1 < sizeof m_text) {
-            m_text[m_length++] = *s++;
-        }
-        m_text[m_length] = '\0';
-        return *this;
-    }
-
-    // 0x and every hex digit of a pointer, so that addresses line up.
-    report_text& address(const void* p)
-    {
-        char digits[2 + 2 * sizeof(void*) + 1] = "0x";
-        auto value = reinterpret_cast<std::uintptr_t>(p);
-        for (std::size_t i = 2 * sizeof(void*); i > 0; --i) {
-            digits[1 + i] = "0123456789abcdef"[value & 0xF];
-            value >>= 4;
-        }
-        digits[sizeof digits - 1] = '\0';
-        return text(digits);
-    }
-
-    report_text& thread(DWORD id)
-    {
-        char digits[16];
-        char* p = digits + sizeof digits;
-        *--p = '\0';
-        do {
-            *--p = char('0' + id % 10);
-            id /= 10;
-        } while (id != 0);
-        return text("thread ").text(p);
-    }
-
-    const char* c_str() const { return m_text; }
-
-private:
-    char m_text[1024];
-    std::size_t m_length = 0;
-};
-
-void report(const report_text& what)
-{
-    TORQA_CHECK(false, what.c_str(), __FILE__, __LINE__);
-}
 
 // The graph of acquisition orders. A destroyed mutex's node goes with every
 // edge it has. Searches are breadth first, so that a report names the
@@ -182,6 +180,9 @@ public:
         // made the order.
         bool from_exclusive;
         bool to_exclusive;
+        // Where `from` was taken, and then `to` while it was held.
+        site from_site;
+        site to_site;
     };
 
     // The node of `mutex`, made if need be; 0 once the graph is full.
@@ -196,7 +197,7 @@ public:
         const std::uint32_t n = take(
             m_free_node, m_used_nodes, max_nodes, [this](std::uint32_t i) -> auto& { return m_nodes[i].out; });
         if (n != 0) {
-            m_nodes[n] = node{mutex, 0, 0, {0, 0}, 0, false, {0, 0}, {false, false}};
+            m_nodes[n] = node{mutex, 0, 0, {0, 0}, 0, false, {0, 0}, {false, false}, ""};
             m_slots[slot] = n;
         }
         return n;
@@ -241,17 +242,30 @@ public:
 
     // Nothing happens once the graph has no room for it.
     void add_edge(std::uint32_t from, std::uint32_t to, DWORD thread_id, bool blocking, bool from_exclusive,
-                  bool to_exclusive)
+                  bool to_exclusive, const site& from_site, const site& to_site)
     {
         const std::uint32_t e = take(
             m_free_edge, m_used_edges, max_edges, [this](std::uint32_t i) -> auto& { return m_edges[i].next_out; });
         if (e != 0) {
-            m_edges[e] =
-                edge{from, to, m_nodes[from].out, m_nodes[to].in, thread_id, blocking, from_exclusive, to_exclusive};
+            m_edges[e] = edge{from,     to,           m_nodes[from].out, m_nodes[to].in, thread_id, blocking,
+                              from_exclusive, to_exclusive, from_site,         to_site};
             m_nodes[from].out = e;
             m_nodes[to].in = e;
         }
     }
+
+    // The node of `mutex`, 0 when it has none.
+    std::uint32_t existing_node(const void* mutex) const
+    {
+        for (std::uint32_t slot = home(mutex); m_slots[slot] != 0; slot = (slot + 1) % slot_count) {
+            if (m_nodes[m_slots[slot]].mutex == mutex) {
+                return m_slots[slot];
+            }
+        }
+        return 0;
+    }
+
+    char (&name_of(std::uint32_t n))[32] { return m_nodes[n].name; }
 
     // Starts a search: no node is marked.
     void new_search()
@@ -324,6 +338,8 @@ private:
         bool target_exclusive;
         std::uint32_t via[2];
         bool via_exclusive[2];
+        // The debug name the application gave, empty if none.
+        char name[32];
     };
 
     static std::uint32_t home(const void* mutex)
@@ -423,20 +439,18 @@ private:
 
 // Set between module attach and detach; the checks are off without it.
 bool ready = false;
+// The record slot's value on a thread whose record was freed at its detach:
+// a lock taken later, from a thread_local destructor, goes unchecked, since
+// nothing would free a record made then.
+char ended_storage;
+thread_record* const detached = reinterpret_cast<thread_record*>(&ended_storage);
 // Allocated at the first acquisition, so that a process that never locks
 // uses no index; until then no thread has a record.
 std::atomic<DWORD> record_slot{TLS_OUT_OF_INDEXES};
-CRITICAL_SECTION checker_lock;
+// Set once an acquisition went unchecked for want of a record.
+std::atomic<bool> records_missed{false};
 thread_record* records = nullptr;
 order_graph graph;
-
-class checker_guard {
-public:
-    checker_guard() { EnterCriticalSection(&checker_lock); }
-    ~checker_guard() { LeaveCriticalSection(&checker_lock); }
-    checker_guard(const checker_guard&) = delete;
-    checker_guard& operator=(const checker_guard&) = delete;
-};
 
 // The TLS calls set the thread's last error; a lock must leave it alone.
 class last_error_kept {
@@ -460,7 +474,8 @@ thread_record* existing_record()
         return nullptr;
     }
     const last_error_kept kept;
-    return static_cast<thread_record*>(TlsGetValue(slot));
+    auto* const record = static_cast<thread_record*>(TlsGetValue(slot));
+    return record == detached ? nullptr : record;
 }
 
 // The index of the records, allocated by the first thread to need it; with
@@ -483,6 +498,12 @@ DWORD records_slot()
     return expected;
 }
 
+thread_record* missed()
+{
+    records_missed.store(true, std::memory_order_relaxed);
+    return nullptr;
+}
+
 // The calling thread's record, made at its first acquisition; null when
 // there is no storage or no slot for it, and the thread goes unchecked.
 thread_record* own_record()
@@ -493,21 +514,23 @@ thread_record* own_record()
     const last_error_kept kept;
     const DWORD slot = records_slot();
     if (slot == TLS_OUT_OF_INDEXES) {
-        return nullptr;
+        return missed();
     }
     if (auto* const existing = static_cast<thread_record*>(TlsGetValue(slot))) {
-        return existing;
+        return existing == detached ? nullptr : existing;
     }
     void* const storage = HeapAlloc(GetProcessHeap(), 0, sizeof(thread_record));
     if (storage == nullptr) {
-        return nullptr;
+        return missed();
     }
     auto* const record = new (storage) thread_record(GetCurrentThreadId());
+    record->made_late = records_missed.load(std::memory_order_relaxed);
     if (!TlsSetValue(slot, record)) {
         record->~thread_record();
         HeapFree(GetProcessHeap(), 0, storage);
-        return nullptr;
+        return missed();
     }
+    thread_began(record->thread_id);
     const checker_guard guard;
     record->next = records;
     if (records != nullptr) {
@@ -523,14 +546,34 @@ void free_record(thread_record* record)
     HeapFree(GetProcessHeap(), 0, record);
 }
 
+std::uint64_t chain_key(const site& where)
+{
+    return mix(mix(0, reinterpret_cast<std::uintptr_t>(where.chain[0])), reinterpret_cast<std::uintptr_t>(where.file));
+}
+
+// A finding is known by the places of the acquisitions it is about, not by
+// addresses that a later mutex may take.
+std::uint64_t sites_key(const site& where, const site& other)
+{
+    return mix(mix(mix(chain_key(where), where.line), chain_key(other)), other.line);
+}
+
+// One line of a report's detail: where a thread took a mutex.
+void taking(report_text& text, DWORD thread_id, const char* what, const void* mutex, const site& where)
+{
+    text.text("\n  thread ").number(thread_id).text(" ").text(what).text(" ").address(mutex).at(where);
+}
+
 // Adds the orders "mutex taken while each held one was held" for the
-// calling thread. For a blocking acquisition a new order that closes a
-// cycle is described in `found`; returns whether it did.
+// calling thread, from its held mutex at position `first_held` on. For a
+// blocking acquisition a new order that closes a cycle is described in
+// `found`; returns whether it did.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one walk of the held mutexes and the report it leads to.
-bool add_orders(thread_record& self, const void* mutex, bool blocking, bool exclusive, report_text& found)
+bool add_orders(thread_record& self, std::uint32_t first_held, const void* mutex, bool blocking, bool exclusive,
+                const site& where, report_text& found)
 {
     const std::uint32_t held_count = self.count.load(std::memory_order_relaxed);
-    if (held_count == 0) {
+    if (held_count <= first_held) {
         return false;
     }
     const checker_guard guard;
@@ -544,10 +587,11 @@ bool add_orders(thread_record& self, const void* mutex, bool blocking, bool excl
         std::uint32_t held;
         std::uint32_t existing;
         bool held_exclusive;
+        std::uint32_t position;
     } orders[max_held];
     std::uint32_t order_count = 0;
     graph.new_search();
-    for (std::uint32_t i = 0; i < held_count; ++i) {
+    for (std::uint32_t i = first_held; i < held_count; ++i) {
         const std::uint32_t h = graph.node_of(self.held[i].load(std::memory_order_relaxed));
         if (h == 0 || h == taken) {
             continue;
@@ -558,7 +602,7 @@ bool add_orders(thread_record& self, const void* mutex, bool blocking, bool excl
         const bool is_new = e == 0 || (blocking && !graph.at(e).blocking) ||
                             (held_exclusive && !graph.at(e).from_exclusive) || (exclusive && !graph.at(e).to_exclusive);
         if (is_new && graph.mark_target(h, held_exclusive)) {
-            orders[order_count++] = {h, e, held_exclusive};
+            orders[order_count++] = {h, e, held_exclusive, i};
         }
     }
     bool closes = false;
@@ -569,36 +613,48 @@ bool add_orders(thread_record& self, const void* mutex, bool blocking, bool excl
         const std::uint32_t held = graph.path_to_target(taken, exclusive, path, length, longer);
         if (held != 0) {
             closes = true;
+            const void* const holding = graph.mutex_of(held);
             found.text("lock order inversion: ")
                 .thread(self.thread_id)
                 .text(" takes mutex ")
-                .address(mutex)
+                .mutex(mutex)
                 .text(" while holding ")
-                .address(graph.mutex_of(held))
+                .mutex(holding)
                 .text(", against the order on record: ");
             for (std::uint32_t i = 0; i < length; ++i) {
                 const order_graph::edge& e = graph.at(path[i]);
                 found.text(i == 0 ? "" : "; ")
-                    .address(graph.mutex_of(e.to))
+                    .mutex(graph.mutex_of(e.to))
                     .text(" taken while holding ")
-                    .address(graph.mutex_of(e.from))
+                    .mutex(graph.mutex_of(e.from))
                     .text(" by ")
                     .thread(e.thread_id);
             }
             if (longer) {
                 found.text("; ...");
             }
+            taking(found, self.thread_id, "takes", mutex, where);
+            taking(found, self.thread_id, "took", holding, self.sites[self.position(holding)]);
+            for (std::uint32_t i = 0; i < length; ++i) {
+                const order_graph::edge& e = graph.at(path[i]);
+                taking(found, e.thread_id, "took", graph.mutex_of(e.from), e.from_site);
+                taking(found, e.thread_id, "then took", graph.mutex_of(e.to), e.to_site);
+            }
         }
     }
     for (std::uint32_t i = 0; i < order_count; ++i) {
+        const site& from_site = self.sites[orders[i].position];
         if (orders[i].existing != 0) {
             order_graph::edge& e = graph.at(orders[i].existing);
             e.blocking = e.blocking || blocking;
             e.from_exclusive = e.from_exclusive || orders[i].held_exclusive;
             e.to_exclusive = e.to_exclusive || exclusive;
             e.thread_id = self.thread_id;
+            e.from_site = from_site;
+            e.to_site = where;
         } else {
-            graph.add_edge(orders[i].held, taken, self.thread_id, blocking, orders[i].held_exclusive, exclusive);
+            graph.add_edge(orders[i].held, taken, self.thread_id, blocking, orders[i].held_exclusive, exclusive,
+                           from_site, where);
         }
     }
     return closes;
@@ -616,51 +672,80 @@ acquisition::acquisition(const void* mutex, kind k, attempt how)
     if (m_record == nullptr) {
         return;
     }
+    const char* const file = std::exchange(m_record->next_file, nullptr);
+    const std::uint32_t line = m_record->next_line;
     if (m_record->holds(mutex)) {
         if (k == kind::recursive) {
             m_state = state::nested;
             return;
         }
         m_state = state::relock;
-        report(report_text()
-                   .text("relock: ")
-                   .thread(m_record->thread_id)
-                   .text(" locks non-recursive mutex ")
-                   .address(mutex)
-                   .text(", which it holds already"));
+        capture(m_site, file, line);
+        report_text what;
+        what.text("relock: ")
+            .thread(m_record->thread_id)
+            .text(" locks non-recursive mutex ")
+            .mutex(mutex)
+            .text(", which it holds already");
+        taking(what, m_record->thread_id, "takes", mutex, m_site);
+        taking(what, m_record->thread_id, "took", mutex, m_record->sites[m_record->position(mutex)]);
+        report(lock_check_kind::relock, what, sites_key(m_site, m_record->sites[m_record->position(mutex)]), &m_site);
         return;
     }
+    capture(m_site, file, line);
+    if (k == kind::recursive && how == attempt::blocking && !m_record->complete()) {
+        m_state = state::unsure;
+        return;
+    }
+    check_fresh();
+}
+
+bool acquisition::unsure() const
+{
+    return m_state == state::unsure;
+}
+
+void acquisition::check_fresh()
+{
     m_state = state::fresh;
-    if (how == attempt::blocking) {
+    if (m_how == attempt::blocking) {
         report_text found;
-        if (add_orders(*m_record, mutex, true, !m_shared, found)) {
-            report(found);
+        if (add_orders(*m_record, 0, m_mutex, true, !m_shared, m_site, found)) {
+            report(lock_check_kind::inversion, found, sites_key(m_site, m_site), &m_site);
         }
     }
-    if (how != attempt::trying) {
-        m_record->waiting_for.store(mutex, std::memory_order_release);
+    if (m_how != attempt::trying) {
+        m_record->waiting_site = m_site;
+        m_record->waiting_for.store(m_mutex, std::memory_order_release);
     }
 }
 
-void acquisition::done(bool acquired)
+void acquisition::done(bool acquired, bool nested_level)
 {
+    if (nested_level && m_state == state::fresh) {
+        // The record did not list it, but the OS object counted a further
+        // level: nothing new is held and no order was made.
+        m_state = state::nested;
+        m_record->waiting_for.store(nullptr, std::memory_order_release);
+    }
     switch (m_state) {
     case state::unchecked:
+    case state::unsure:
     case state::nested:
         return;
     case state::relock:
         // Held twice, as the OS object counts it; no order is new.
         if (acquired) {
-            m_record->hold(m_mutex, m_shared);
+            m_record->hold(m_mutex, m_shared, m_site);
         }
         return;
     case state::fresh:
         if (acquired && m_how != attempt::blocking) {
             report_text unused;
-            add_orders(*m_record, m_mutex, false, !m_shared, unused);
+            add_orders(*m_record, 0, m_mutex, false, !m_shared, m_site, unused);
         }
         if (acquired) {
-            m_record->hold(m_mutex, m_shared);
+            m_record->hold(m_mutex, m_shared, m_site);
         }
         m_record->waiting_for.store(nullptr, std::memory_order_release);
         return;
@@ -677,9 +762,21 @@ void releasing(const void* mutex)
 reacquisition::reacquisition(const void* mutex)
     : m_record(existing_record())
 {
-    if (m_record != nullptr) {
-        m_record->waiting_for.store(mutex, std::memory_order_release);
+    if (m_record == nullptr) {
+        return;
     }
+    // The hold of `mutex` stays as it was; the mutexes taken after it are
+    // held while it is taken back, which is a blocking order like any other.
+    site where;
+    capture(where, std::exchange(m_record->next_file, nullptr), m_record->next_line);
+    const std::uint32_t at = m_record->position(mutex);
+    report_text found;
+    if (at != m_record->count.load(std::memory_order_relaxed) &&
+        add_orders(*m_record, at + 1, mutex, true, true, where, found)) {
+        report(lock_check_kind::inversion, found, sites_key(where, where), &where);
+    }
+    m_record->waiting_site = where;
+    m_record->waiting_for.store(mutex, std::memory_order_release);
 }
 
 reacquisition::~reacquisition()
@@ -697,18 +794,22 @@ void destroying(const void* mutex)
     struct finding {
         DWORD thread_id;
         bool held;
+        site where;
     } findings[max_findings];
     std::size_t count = 0;
+    char name[32];
     {
         const checker_guard guard;
         for (const thread_record* r = records; r != nullptr && count < max_findings; r = r->next) {
             if (r->holds(mutex)) {
-                findings[count++] = {r->thread_id, true};
+                findings[count++] = {r->thread_id, true, r->sites[r->position(mutex)]};
             }
             if (r->waiting_for.load(std::memory_order_acquire) == mutex && count < max_findings) {
-                findings[count++] = {r->thread_id, false};
+                findings[count++] = {r->thread_id, false, r->waiting_site};
             }
         }
+        // The report still names the mutex that has left the graph.
+        copy_mutex_name(mutex, name);
         graph.forget(mutex);
     }
     // A later mutex in the same storage is not held by this thread.
@@ -716,29 +817,64 @@ void destroying(const void* mutex)
         while (self->forget(mutex)) {
         }
     }
+    if (count == 0) {
+        return;
+    }
+    site where;
+    capture(where, nullptr, 0);
+    const DWORD self_id = GetCurrentThreadId();
     for (std::size_t i = 0; i < count; ++i) {
+        const finding& f = findings[i];
         report_text what;
-        if (findings[i].held) {
-            what.text("destroyed while held: mutex ").address(mutex).text(", held by ");
-        } else {
-            what.text("destroyed while awaited: mutex ").address(mutex).text(", awaited by ");
+        what.text(f.held ? "destroyed while held: mutex " : "destroyed while awaited: mutex ").address(mutex);
+        if (name[0] != '\0') {
+            what.text(" \"").text(name).text("\"");
         }
-        report(what.thread(findings[i].thread_id));
+        what.text(f.held ? ", held by " : ", awaited by ").thread(f.thread_id);
+        taking(what, self_id, "destroys", mutex, where);
+        taking(what, f.thread_id, f.held ? "took" : "takes", mutex, f.where);
+        const lock_check_kind kind =
+            f.held ? lock_check_kind::destroyed_while_held : lock_check_kind::destroyed_while_awaited;
+        report(kind, what, sites_key(where, f.where), &where);
     }
 }
 
 void module_attach()
 {
     InitializeCriticalSection(&checker_lock);
-    ready = true;
+    checker_made = true;
+    ready = choose_action();
 }
 
+void name_thread(unsigned long id, const char* name)
+{
+    thread_named(DWORD(id), name);
+}
+
+void copy_mutex_name(const void* mutex, char (&name)[32])
+{
+    name[0] = '\0';
+    if (!ready) {
+        return;
+    }
+    const checker_guard guard;
+    if (const std::uint32_t n = graph.existing_node(mutex)) {
+        for (std::size_t i = 0; i < sizeof name; ++i) {
+            name[i] = graph.name_of(n)[i];
+        }
+    }
+}
+
+// A thread that never locked is left as it is, so that a thread's end makes
+// no call of its own there.
 void thread_detach()
 {
     thread_record* const record = existing_record();
     if (record == nullptr) {
         return;
     }
+    TlsSetValue(record_slot.load(std::memory_order_relaxed), detached);
+    lock_check::thread_ended(record->thread_id);
     {
         const checker_guard guard;
         if (record->prev != nullptr) {
@@ -750,16 +886,12 @@ void thread_detach()
             record->next->prev = record->prev;
         }
     }
-    TlsSetValue(record_slot.load(std::memory_order_relaxed), nullptr);
     free_record(record);
 }
 
 // Any thread's record may go: no other thread runs in the module now.
 void module_detach(bool process_ending)
 {
-    if (!ready) {
-        return;
-    }
     ready = false;
     if (process_ending) {
         return;
@@ -773,10 +905,37 @@ void module_detach(bool process_ending)
     if (slot != TLS_OUT_OF_INDEXES) {
         TlsFree(slot);
     }
+    checker_made = false;
     DeleteCriticalSection(&checker_lock);
 }
 
 } // namespace lock_check
+
+void note_lock_site(const char* file, unsigned line) noexcept
+{
+    if (lock_check::thread_record* const record = lock_check::own_record()) {
+        record->next_file = file;
+        record->next_line = line;
+    }
+}
+
+void name_lock(const void* mutex, const char* name) noexcept
+{
+    using namespace lock_check;
+    if (!ready) {
+        return;
+    }
+    const checker_guard guard;
+    if (const std::uint32_t n = graph.node_of(mutex)) {
+        char(&kept)[32] = graph.name_of(n);
+        std::size_t i = 0;
+        for (; name != nullptr && name[i] != '\0' && i + 1 < sizeof kept; ++i) {
+            kept[i] = name[i];
+        }
+        kept[i] = '\0';
+    }
+}
+
 } // namespace detail
 } // namespace torqa
 

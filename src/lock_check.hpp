@@ -12,6 +12,8 @@
 #ifndef TORQA_SRC_LOCK_CHECK_HPP
 #define TORQA_SRC_LOCK_CHECK_HPP
 
+#include <cstdint>
+
 namespace torqa {
 namespace detail {
 namespace lock_check {
@@ -27,6 +29,16 @@ enum class attempt { blocking, trying, timed };
 
 struct thread_record;
 
+constexpr unsigned chain_length = 10;
+// Where an acquisition was made: the file and line of the caller's code
+// where it was built without NDEBUG (else none), and the return addresses
+// from the first one outside this module.
+struct site {
+    const char* file;
+    std::uint32_t line;
+    void* chain[chain_length];
+};
+
 // One acquisition of a mutex by the calling thread, from the check made
 // before the OS object is asked for to the hold made once it was had.
 class acquisition {
@@ -35,26 +47,36 @@ public:
     acquisition(const acquisition&) = delete;
     acquisition& operator=(const acquisition&) = delete;
 
-    // Whether the OS object was had; a nested acquisition of a recursive
-    // kind that this thread holds already changes nothing.
-    void done(bool acquired);
+    // Whether the OS object was had, and whether that was a further level of
+    // a recursive kind that this thread holds already, which changes nothing.
+    void done(bool acquired, bool nested_level = false);
+
+    // For a blocking lock of a recursive kind: the record cannot tell whether
+    // the thread holds the mutex already, and only the OS object can. The
+    // caller then makes one attempt that never blocks and, unless it had a
+    // further level, calls check_fresh() before it blocks or is done.
+    bool unsure() const;
+    void check_fresh();
 
 private:
-    enum class state { unchecked, nested, relock, fresh };
+    enum class state { unchecked, unsure, nested, relock, fresh };
 
     thread_record* m_record;
     const void* m_mutex;
     attempt m_how;
     bool m_shared;
     state m_state;
+    // Where it is made: set once the record is known.
+    site m_site;
 };
 
 // The calling thread gives up its hold of `mutex` (its last level, for a
 // recursive kind).
 void releasing(const void* mutex);
 
-// The re-take of a condition wait: one hold throughout, so it is neither a
-// relock nor a new order; only the wait for the mutex is known meanwhile.
+// The re-take of a condition wait: one hold throughout, so it is not a
+// relock, but it blocks while the mutexes taken after it are held, and is
+// checked against those; the wait for the mutex is known meanwhile.
 class reacquisition {
 public:
     explicit reacquisition(const void* mutex);
@@ -69,6 +91,9 @@ private:
 // Reports a mutex that a thread holds or waits for, and takes it out of the
 // graph, so that a later mutex at its address inherits nothing.
 void destroying(const void* mutex);
+
+// The name thread::set_name() gave thread `id`, for the reports.
+void name_thread(unsigned long id, const char* name);
 
 // From the module's entry routine.
 void module_attach();
@@ -85,7 +110,9 @@ public:
     acquisition(const void*, kind, attempt) {}
     acquisition(const acquisition&) = delete;
     acquisition& operator=(const acquisition&) = delete;
-    void done(bool) {}
+    void done(bool, bool = false) {}
+    bool unsure() const { return false; }
+    void check_fresh() {}
 };
 
 inline void releasing(const void*) {}
@@ -98,6 +125,7 @@ public:
 };
 
 inline void destroying(const void*) {}
+inline void name_thread(unsigned long, const char*) {}
 inline void module_attach() {}
 inline void thread_detach() {}
 inline void module_detach(bool) {}
@@ -105,13 +133,40 @@ inline void module_detach(bool) {}
 #endif
 
 // One acquisition through `acquire`, which returns whether the OS object was
-// had; returns the same.
-template <class Acquire> bool acquire_checked(const void* mutex, kind k, attempt how, Acquire acquire)
+// had; returns the same. A recursive kind gives its depth, which after the
+// acquisition tells a further level of the thread's own hold.
+template <class Acquire>
+bool acquire_checked(const void* mutex, kind k, attempt how, Acquire acquire, const std::uint32_t* depth = nullptr)
 {
     acquisition check(mutex, k, how);
     const bool had = acquire();
-    check.done(had);
+    check.done(had, had && depth != nullptr && *depth > 1);
     return had;
+}
+
+// What one attempt at a recursive kind that never blocks had.
+enum class level { none, first, nested };
+
+// A blocking lock of a recursive kind. A further level never blocks, so it
+// is never checked, whatever the thread's record lists: where the record
+// cannot tell, `attempt_first` makes one attempt that never blocks, and
+// `acquire` blocks only when that had nothing.
+template <class Attempt, class Acquire>
+void acquire_recursive(const void* mutex, Attempt attempt_first, Acquire acquire)
+{
+    acquisition check(mutex, kind::recursive, attempt::blocking);
+    if (check.unsure()) {
+        const level had = attempt_first();
+        if (had == level::nested) {
+            return;
+        }
+        check.check_fresh();
+        if (had == level::first) {
+            check.done(true);
+            return;
+        }
+    }
+    check.done(acquire());
 }
 
 } // namespace lock_check

@@ -38,21 +38,33 @@ bool enter_if_acquired(HANDLE handle, std::uint32_t& depth, DWORD res)
     return true;
 }
 
+// One attempt that never blocks, and which level it had.
+check::level attempt_level(HANDLE handle, std::uint32_t& depth)
+{
+    if (!enter_if_acquired(handle, depth, detail::wait_at_most(handle, 0))) {
+        return check::level::none;
+    }
+    return depth > 1 ? check::level::nested : check::level::first;
+}
+
 // A blocking acquisition enters whatever the wait's result; whether the
 // kernel mutex was had is what the lock checks hold.
 void lock_kernel_mutex(const void* self, HANDLE handle, std::uint32_t& depth)
 {
-    check::acquire_checked(self, check::kind::recursive, check::attempt::blocking, [&] {
-        const DWORD res = detail::wait_for(handle);
-        enter(handle, depth, res);
-        return detail::acquired(res);
-    });
+    check::acquire_recursive(
+        self, [&] { return attempt_level(handle, depth); },
+        [&] {
+            const DWORD res = detail::wait_for(handle);
+            enter(handle, depth, res);
+            return detail::acquired(res);
+        });
 }
 
 bool try_kernel_mutex(const void* self, HANDLE handle, std::uint32_t& depth)
 {
-    return check::acquire_checked(self, check::kind::recursive, check::attempt::trying,
-                                  [&] { return enter_if_acquired(handle, depth, detail::wait_at_most(handle, 0)); });
+    return check::acquire_checked(
+        self, check::kind::recursive, check::attempt::trying,
+        [&] { return enter_if_acquired(handle, depth, detail::wait_at_most(handle, 0)); }, &depth);
 }
 
 void leave(const void* self, HANDLE handle, std::uint32_t& depth)
@@ -103,11 +115,20 @@ recursive_mutex::~recursive_mutex()
 
 void recursive_mutex::do_lock()
 {
-    check::acquire_checked(this, check::kind::recursive, check::attempt::blocking, [this] {
-        EnterCriticalSection(m_section);
-        count_level(m_section, m_depth);
-        return true;
-    });
+    check::acquire_recursive(
+        this,
+        [this] {
+            if (!TryEnterCriticalSection(m_section)) {
+                return check::level::none;
+            }
+            count_level(m_section, m_depth);
+            return m_depth > 1 ? check::level::nested : check::level::first;
+        },
+        [this] {
+            EnterCriticalSection(m_section);
+            count_level(m_section, m_depth);
+            return true;
+        });
 }
 
 void recursive_mutex::do_unlock()
@@ -120,13 +141,16 @@ void recursive_mutex::do_unlock()
 
 bool recursive_mutex::do_trylock()
 {
-    return check::acquire_checked(this, check::kind::recursive, check::attempt::trying, [this] {
-        if (TryEnterCriticalSection(m_section) == FALSE) {
-            return false;
-        }
-        count_level(m_section, m_depth);
-        return true;
-    });
+    return check::acquire_checked(
+        this, check::kind::recursive, check::attempt::trying,
+        [this] {
+            if (TryEnterCriticalSection(m_section) == FALSE) {
+                return false;
+            }
+            count_level(m_section, m_depth);
+            return true;
+        },
+        &m_depth);
 }
 
 void recursive_mutex::do_lock(hold_state& state) // cppcheck-suppress constParameter ; the lock protocol's form
@@ -219,9 +243,9 @@ bool recursive_timed_mutex::do_trylock()
 
 bool recursive_timed_mutex::do_timedlock(const xtime& deadline)
 {
-    return check::acquire_checked(this, check::kind::recursive, check::attempt::timed, [&] {
-        return enter_if_acquired(m_handle, m_depth, detail::acquire_until(m_handle, deadline));
-    });
+    return check::acquire_checked(
+        this, check::kind::recursive, check::attempt::timed,
+        [&] { return enter_if_acquired(m_handle, m_depth, detail::acquire_until(m_handle, deadline)); }, &m_depth);
 }
 
 } // namespace torqa

@@ -1,5 +1,7 @@
 #include "assert.hpp"
 #include "checked_calls.hpp"
+#include "lock_check.hpp"
+#include "optional_function.hpp"
 #include "thread_name.hpp"
 #include "timed_wait.hpp"
 
@@ -157,20 +159,6 @@ unsigned __stdcall thread_entry(void* block_address)
     }
     release(record);
     return 0;
-}
-
-// A kernel32 function that not every Windows has, looked up at run time so
-// that the DLL loads everywhere; null where it is missing.
-template <class Function> Function optional_system_function(const char* name)
-{
-    for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
-        const HMODULE loaded = GetModuleHandleW(module);
-        FARPROC found = loaded == nullptr ? nullptr : GetProcAddress(loaded, name);
-        if (found != nullptr) {
-            return reinterpret_cast<Function>(reinterpret_cast<void*>(found));
-        }
-    }
-    return nullptr;
 }
 
 // `utf8` as UTF-16; empty when it is not valid UTF-8. May throw bad_alloc.
@@ -433,7 +421,11 @@ bool thread::set_name(const char* name) const noexcept
     }
     try {
         const std::wstring wide = detail::widened(name);
-        return !wide.empty() && SUCCEEDED(describe(m_os_handle, wide.c_str()));
+        if (wide.empty() || FAILED(describe(m_os_handle, wide.c_str()))) {
+            return false;
+        }
+        detail::lock_check::name_thread(m_os_thread_id, name);
+        return true;
     } catch (...) {
         return false;
     }

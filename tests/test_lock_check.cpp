@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,7 +64,9 @@ struct order {
     DWORD thread;
 };
 
-std::string inversion(DWORD thread, const void* taken, const void* holding, const std::vector<order>& recorded)
+// `cut` when the recorded path goes on past the orders given.
+std::string inversion(DWORD thread, const void* taken, const void* holding, const std::vector<order>& recorded,
+                      bool cut = false)
 {
     std::string text = "lock order inversion: " + thread_named(thread) + " takes mutex " + named(taken) +
                        " while holding " + named(holding) + ", against the order on record: ";
@@ -71,7 +74,7 @@ std::string inversion(DWORD thread, const void* taken, const void* holding, cons
         text += (i == 0 ? "" : "; ") + named(recorded[i].taken) + " taken while holding " + named(recorded[i].held) +
                 " by " + thread_named(recorded[i].thread);
     }
-    return text;
+    return cut ? text + "; ..." : text;
 }
 
 std::string relock(DWORD thread, const void* mutex)
@@ -103,8 +106,16 @@ DWORD on_thread(const std::function<void()>& body)
 
 // Every test records what the library reports, on any thread.
 class lock_check_test : public ::testing::Test {
-protected:
-    std::vector<std::string> reports() const { return m_recorder.expressions(); }
+public:
+    // The first line of each report: what it found.
+    std::vector<std::string> reports() const
+    {
+        std::vector<std::string> found = m_recorder.expressions();
+        for (std::string& text : found) {
+            text = text.substr(0, text.find('\n'));
+        }
+        return found;
+    }
     void expect_no_report() const { EXPECT_EQ(reports(), std::vector<std::string>{}); }
 
     torqa_test::assertion_recorder m_recorder;
@@ -218,24 +229,25 @@ TYPED_TEST(every_kind, a_mutex_destroyed_while_another_thread_holds_it_names_tha
     EXPECT_EQ(this->reports(), std::vector<std::string>{destroyed_held(&m, owner_id)});
 }
 
-// Where the thread that waits for it can be seen: the destruction names it.
-// The test holds the OS object itself, and keeps it past the destruction, so
-// that the waiter can be let go.
-TYPED_TEST(every_kind, a_mutex_destroyed_while_a_thread_waits_for_it_names_that_thread)
+// Where the thread that waits for it can be seen: the destruction names it,
+// whether the waiter is in a blocking lock or a timed one. The test holds the
+// OS object itself, and keeps it past the destruction, so that the waiter can
+// be let go.
+template <class M> void destroy_while_awaited(lock_check_test& test, bool timed)
 {
-    mutex_storage<TypeParam> storage;
+    mutex_storage<M> storage;
     HANDLE handle = nullptr;
     CRITICAL_SECTION* section = nullptr;
     std::unique_ptr<TORQA_HOOK(CreateMutexA)> create;
     std::unique_ptr<TORQA_HOOK(InitializeCriticalSection)> init;
-    if constexpr (traits<TypeParam>::kernel) {
+    if constexpr (traits<M>::kernel) {
         create = std::make_unique<TORQA_HOOK(CreateMutexA)>(
             "CreateMutexA", [&](auto... args) { return handle = create->original()(args...); });
     } else {
         init = std::make_unique<TORQA_HOOK(InitializeCriticalSection)>(
             "InitializeCriticalSection", [&](CRITICAL_SECTION* cs) { init->original()(section = cs); });
     }
-    TypeParam& m = storage.build();
+    M& m = storage.build();
     create.reset();
     init.reset();
     const auto take_os_object = [&] {
@@ -274,7 +286,15 @@ TYPED_TEST(every_kind, a_mutex_destroyed_while_a_thread_waits_for_it_names_that_
         });
         test_thread waiter([&] {
             waiter_id = GetCurrentThreadId();
-            lock_access::lock(m);
+            if constexpr (traits<M>::has_timed) {
+                if (timed) {
+                    EXPECT_TRUE(lock_access::timedlock(m, torqa_test::from_now(2 * bound_ms)));
+                } else {
+                    lock_access::lock(m);
+                }
+            } else {
+                lock_access::lock(m);
+            }
             // The mutex is gone: its OS object is released directly.
             release_os_object();
         });
@@ -295,7 +315,17 @@ TYPED_TEST(every_kind, a_mutex_destroyed_while_a_thread_waits_for_it_names_that_
     } else {
         CloseHandle(handle);
     }
-    EXPECT_EQ(this->reports(), std::vector<std::string>{destroyed_awaited(&m, waiter_id)});
+    EXPECT_EQ(test.reports(), std::vector<std::string>{destroyed_awaited(&m, waiter_id)});
+}
+
+TYPED_TEST(every_kind, a_mutex_destroyed_while_a_thread_waits_for_it_names_that_thread)
+{
+    destroy_while_awaited<TypeParam>(*this, false);
+    if constexpr (traits<TypeParam>::has_timed) {
+        SCOPED_TRACE("timed lock");
+        this->m_recorder.clear();
+        destroy_while_awaited<TypeParam>(*this, true);
+    }
 }
 
 template <class M> class plain_kind : public lock_check_test {
@@ -345,6 +375,61 @@ template <class M> class recursive_kind : public lock_check_test {
 };
 TYPED_TEST_SUITE(recursive_kind, recursive_kinds, mutex_test::kind_names);
 
+// One level given back leaves the mutex held.
+TYPED_TEST(recursive_kind, a_mutex_held_at_one_level_of_two_is_still_held)
+{
+    mutex_storage<TypeParam> storage;
+    TypeParam& m = storage.build();
+    lock_access::lock(m);
+    lock_access::lock(m);
+    lock_access::unlock(m);
+    storage.destroy();
+    EXPECT_EQ(this->reports(), std::vector<std::string>{destroyed_held(&m, GetCurrentThreadId())});
+}
+
+// A further level never blocks, so it makes no order even where the thread's
+// record does not list the mutex: past the record's bound, or when the record
+// could not be made at the first level. A later thread that takes the two
+// mutexes in their real order is then not reported.
+TYPED_TEST(recursive_kind, a_further_level_the_record_does_not_list_makes_no_order)
+{
+    for (const bool past_bound : {true, false}) {
+        SCOPED_TRACE(past_bound ? "past the record's bound" : "no record at the first level");
+        this->m_recorder.clear();
+        TypeParam r;
+        torqa::mutex x;
+        on_thread([&] {
+            std::vector<std::unique_ptr<torqa::mutex>> fillers;
+            std::vector<std::unique_ptr<torqa::mutex::holder>> held;
+            if (past_bound) {
+                // 40 held, so that r is the 41st; one is then given back so
+                // that x is listed.
+                for (int i = 0; i < 40; ++i) {
+                    fillers.push_back(std::make_unique<torqa::mutex>());
+                    held.push_back(std::make_unique<torqa::mutex::holder>(*fillers.back()));
+                }
+                lock_access::lock(r);
+                held.front().reset();
+            } else {
+                TORQA_HOOK(HeapAlloc) no_heap("HeapAlloc", [](HANDLE, DWORD, SIZE_T) -> LPVOID { return nullptr; });
+                lock_access::lock(r);
+            }
+            {
+                torqa::mutex::holder hx(x);
+                lock_access::lock(r);
+                lock_access::unlock(r);
+            }
+            lock_access::unlock(r);
+        });
+        on_thread([&] {
+            lock_access::lock(r);
+            torqa::mutex::holder hx(x);
+            lock_access::unlock(r);
+        });
+        this->expect_no_report();
+    }
+}
+
 TYPED_TEST(recursive_kind, a_recursive_relock_in_any_way_is_silent)
 {
     TypeParam m;
@@ -367,22 +452,36 @@ TYPED_TEST(recursive_kind, a_recursive_relock_in_any_way_is_silent)
     this->expect_no_report();
 }
 
-TEST_F(lock_check_test, a_three_mutex_cycle_names_every_order_of_it)
+// A chain of orders m0 -> m1 -> ... -> mN, then mN held while m0 is taken:
+// the report names the whole chain up to ten orders, and the first ten and
+// "..." past that.
+TEST_F(lock_check_test, a_cycle_names_every_order_of_it_up_to_ten)
 {
-    torqa::mutex a;
-    torqa::mutex b;
-    torqa::mutex c;
     const auto take = [](torqa::mutex& first, torqa::mutex& then) {
         return on_thread([&] {
             torqa::mutex::holder h1(first);
             torqa::mutex::holder h2(then);
         });
     };
-    const DWORD t1 = take(a, b);
-    const DWORD t2 = take(b, c);
-    expect_no_report();
-    const DWORD t3 = take(c, a);
-    EXPECT_EQ(reports(), std::vector<std::string>{inversion(t3, &a, &c, {{&b, &a, t1}, {&c, &b, t2}})});
+    for (const std::size_t recorded : {std::size_t(2), std::size_t(10), std::size_t(11)}) {
+        SCOPED_TRACE(recorded);
+        m_recorder.clear();
+        std::vector<std::unique_ptr<torqa::mutex>> chain(recorded + 1);
+        for (auto& m : chain) {
+            m = std::make_unique<torqa::mutex>();
+        }
+        std::vector<order> orders;
+        for (std::size_t i = 0; i < recorded; ++i) {
+            const DWORD id = take(*chain[i], *chain[i + 1]);
+            orders.push_back({chain[i + 1].get(), chain[i].get(), id});
+        }
+        expect_no_report();
+        const bool cut = orders.size() > 10;
+        orders.resize(std::min<std::size_t>(orders.size(), 10));
+        const DWORD closing = take(*chain.back(), *chain.front());
+        EXPECT_EQ(reports(),
+                  std::vector<std::string>{inversion(closing, chain.front().get(), chain.back().get(), orders, cut)});
+    }
 }
 
 // Many threads at once, each in the one order A, B, C (or a part of it),
@@ -498,18 +597,25 @@ TEST_F(lock_check_test, try_lock_back_off_is_never_reported_and_a_tried_mutex_is
     EXPECT_EQ(reports(), std::vector<std::string>{inversion(blocked, &a, &c, {{&c, &a, tried_first}})});
 }
 
-// A wait gives the mutex up and takes it back as one hold: not a relock, not
-// a new order, whichever side of the wait's mutex the other one is on.
-TEST_F(lock_check_test, a_condition_wait_at_depth_three_beside_another_mutex_is_one_hold)
+// A wait gives the mutex up and takes it back as one hold, so never a relock.
+// The re-take blocks while the mutexes taken after the waited one are still
+// held: the reverse of their order, and reported as such (a thread that took
+// the waited mutex and then blocked for the other would deadlock with it);
+// mutexes taken before it make no new order.
+TEST_F(lock_check_test, a_condition_wait_is_one_hold_whose_retake_is_checked_against_mutexes_taken_after_it)
 {
     for (const bool other_first : {true, false}) {
         SCOPED_TRACE(other_first ? "other mutex outside" : "other mutex inside");
+        m_recorder.clear();
         torqa::recursive_mutex r;
         torqa::mutex other;
         torqa::condition changed;
         bool flag = false;
         event waiting;
+        DWORD waiter_id = 0;
+        unsigned wait_line = 0;
         test_thread waiter([&] {
+            waiter_id = GetCurrentThreadId();
             std::unique_ptr<torqa::mutex::holder> outside;
             if (other_first) {
                 outside = std::make_unique<torqa::mutex::holder>(other);
@@ -522,6 +628,7 @@ TEST_F(lock_check_test, a_condition_wait_at_depth_three_beside_another_mutex_is_
                 inside = std::make_unique<torqa::mutex::holder>(other);
             }
             waiting.set();
+            wait_line = __LINE__ + 1;
             changed.wait(h3, [&] { return flag; });
         });
         ASSERT_TRUE(waiting.wait());
@@ -531,7 +638,15 @@ TEST_F(lock_check_test, a_condition_wait_at_depth_three_beside_another_mutex_is_
             changed.notify_all();
         }
         EXPECT_TRUE(waiter.join());
-        expect_no_report();
+        if (other_first) {
+            expect_no_report();
+        } else {
+            EXPECT_EQ(reports(), std::vector<std::string>{inversion(waiter_id, &r, &other, {{&other, &r, waiter_id}})});
+            // The re-take is placed at the wait that made it.
+            const std::string retake = thread_named(waiter_id) + " takes " + named(&r) + " at " + __FILE__ + ":" +
+                                       std::to_string(wait_line) + " (";
+            EXPECT_NE(m_recorder.expressions().at(0).find(retake), std::string::npos) << m_recorder.expressions()[0];
+        }
     }
 }
 
@@ -585,6 +700,110 @@ TEST_F(lock_check_test, past_its_bounds_the_record_stays_silent_and_recovers_the
     lock_access::lock(x);
     EXPECT_EQ(reports(), std::vector<std::string>{relock(GetCurrentThreadId(), &x)});
     lock_access::unlock(x);
+}
+
+// The set has room for 40: the 40th is still known, and its relock reported;
+// the 41st is not, and stays silent.
+TEST_F(lock_check_test, the_fortieth_held_mutex_is_checked_and_the_forty_first_is_not)
+{
+    for (const std::size_t count : {std::size_t(40), std::size_t(41)}) {
+        SCOPED_TRACE(count);
+        m_recorder.clear();
+        std::vector<std::unique_ptr<torqa::mutex>> mutexes(count);
+        std::vector<std::unique_ptr<torqa::mutex::holder>> held;
+        for (auto& m : mutexes) {
+            m = std::make_unique<torqa::mutex>();
+            held.push_back(std::make_unique<torqa::mutex::holder>(*m));
+        }
+        torqa::mutex& last = *mutexes.back();
+        lock_access::lock(last);
+        lock_access::unlock(last);
+        if (count == 40) {
+            EXPECT_EQ(reports(), std::vector<std::string>{relock(GetCurrentThreadId(), &last)});
+        } else {
+            expect_no_report();
+        }
+    }
+}
+
+// An order first made by a try, which closes no cycle, is a blocking one once
+// a blocking lock repeats it: the opposite blocking order is then reported.
+TEST_F(lock_check_test, a_tried_order_repeated_by_a_blocking_lock_closes_a_cycle)
+{
+    torqa::timed_mutex a;
+    torqa::timed_mutex b;
+    on_thread([&] {
+        torqa::timed_mutex::holder ha(a);
+        torqa::timed_mutex::holder hb(b, torqa::no_wait);
+        EXPECT_TRUE(hb);
+    });
+    const DWORD blocking = on_thread([&] {
+        torqa::timed_mutex::holder ha(a);
+        torqa::timed_mutex::holder hb(b);
+    });
+    expect_no_report();
+    const DWORD reverse = on_thread([&] {
+        torqa::timed_mutex::holder hb(b);
+        torqa::timed_mutex::holder ha(a);
+    });
+    EXPECT_EQ(reports(), std::vector<std::string>{inversion(reverse, &a, &b, {{&b, &a, blocking}})});
+}
+
+// A thread_local destructor runs after the library has seen its thread end;
+// a lock there goes unchecked rather than make a record that nothing frees.
+struct late_lock {
+    torqa::mutex* target = nullptr;
+    ~late_lock()
+    {
+        if (target != nullptr) {
+            torqa::mutex::holder h(*target);
+        }
+    }
+};
+thread_local late_lock late;
+
+TEST_F(lock_check_test, a_lock_from_a_thread_local_destructor_leaves_no_record_behind)
+{
+    std::atomic<long> allocated{0};
+    TORQA_HOOK(HeapAlloc)
+    alloc("HeapAlloc", [&](HANDLE heap, DWORD flags, SIZE_T size) {
+        ++allocated;
+        return alloc.original()(heap, flags, size);
+    });
+    TORQA_HOOK(HeapFree)
+    release("HeapFree", [&](HANDLE heap, DWORD flags, LPVOID p) {
+        --allocated;
+        return release.original()(heap, flags, p);
+    });
+    torqa::mutex m;
+    for (int i = 0; i < 3; ++i) {
+        on_thread([&] {
+            late.target = &m;
+            torqa::mutex::holder h(m);
+        });
+    }
+    EXPECT_EQ(allocated.load(), 0);
+    expect_no_report();
+}
+
+// A direct lock, a holder's and a std::unique_lock's each give the line that
+// made them: here the relock's and the hold's lines.
+TEST_F(lock_check_test, a_report_names_the_lines_of_direct_and_holder_locks)
+{
+    torqa::timed_mutex m;
+    const unsigned held_at = __LINE__ + 1;
+    torqa::timed_mutex::holder h(m);
+    const unsigned relocked_at = __LINE__ + 1;
+    EXPECT_TRUE(m.try_lock_for(std::chrono::milliseconds(1)));
+    m.unlock();
+    ASSERT_EQ(m_recorder.expressions().size(), 1u);
+    const std::string text = m_recorder.expressions()[0];
+    const std::string self = thread_named(GetCurrentThreadId());
+    for (const std::string& line :
+         {self + " takes " + named(&m) + " at " + __FILE__ + ":" + std::to_string(relocked_at),
+          self + " took " + named(&m) + " at " + __FILE__ + ":" + std::to_string(held_at)}) {
+        EXPECT_NE(text.find("\n  " + line + " ("), std::string::npos) << line << "\n" << text;
+    }
 }
 
 // The checks' own calls leave the thread's last error as it was, from the

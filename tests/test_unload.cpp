@@ -53,7 +53,7 @@ protected:
     void SetUp() override
     {
         log_in_use = &m_log;
-        m_module = LoadLibraryA("torqa.dll");
+        m_module = LoadLibraryA(TORQA_DLL_NAME);
         ASSERT_NE(m_module, nullptr);
         m_register =
             reinterpret_cast<register_function>(reinterpret_cast<void*>(GetProcAddress(m_module, "on_thread_exit")));
@@ -218,7 +218,7 @@ void count_exit()
 slot_cycle load_store_and_unload(const std::function<void()>& after_load = {})
 {
     slot_cycle cycle;
-    const HMODULE module = LoadLibraryA("torqa.dll");
+    const HMODULE module = LoadLibraryA(TORQA_DLL_NAME);
     if (module == nullptr) {
         return cycle;
     }
@@ -269,7 +269,7 @@ void store_at_unload()
 
 TEST(library_unload, cleans_up_a_value_that_the_unloading_threads_exit_function_stores_once)
 {
-    const HMODULE module = LoadLibraryA("torqa.dll");
+    const HMODULE module = LoadLibraryA(TORQA_DLL_NAME);
     ASSERT_NE(module, nullptr);
     const auto construct = exported<slot_constructor>(module, "_ZN5torqa6detail3tssC1EPFvPvE");
     const auto on_exit = exported<register_function>(module, "on_thread_exit");
@@ -369,6 +369,58 @@ TEST(library_unload, loading_and_unloading_again_and_again_leaves_storage_indice
     }
     EXPECT_EQ(cleanups_seen, cycles);
     EXPECT_EQ(exits_seen, cycles);
+}
+
+// The indices free in this process now, counted by taking them all.
+std::size_t free_storage_indices()
+{
+    std::vector<DWORD> taken;
+    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) {
+        taken.push_back(index);
+    }
+    for (DWORD index : taken) {
+        TlsFree(index);
+    }
+    return taken.size();
+}
+
+using mutex_member = void(TORQA_TEST_MEMBER*)(void* self);
+
+// One load with a mutex locked and released, whose lock the debug build's
+// checks see with an index of their own, and the unload.
+bool load_lock_and_unload()
+{
+    const HMODULE module = LoadLibraryA(TORQA_DLL_NAME);
+    if (module == nullptr) {
+        return false;
+    }
+    const auto construct = exported<mutex_member>(module, "_ZN5torqa5mutexC1Ev");
+    const auto destroy = exported<mutex_member>(module, "_ZN5torqa5mutexD1Ev");
+    const auto lock = exported<mutex_member>(module, "_ZN5torqa5mutex7do_lockEv");
+    const auto unlock = exported<mutex_member>(module, "_ZN5torqa5mutex9do_unlockEv");
+    const bool found = construct != nullptr && destroy != nullptr && lock != nullptr && unlock != nullptr;
+    if (found) {
+        alignas(void*) unsigned char m[sizeof(void*)];
+        construct(m);
+        lock(m);
+        unlock(m);
+        destroy(m);
+    }
+    FreeLibrary(module);
+    return found;
+}
+
+// Exactly as many indices are free after every cycle as before the first: a
+// check that some are left would miss one lost a cycle until they ran out.
+TEST(library_unload, gives_back_the_lock_checks_storage_index_every_time)
+{
+    const std::size_t free_before = free_storage_indices();
+    ASSERT_GT(free_before, 0u);
+    const std::size_t cycles = free_before + 16;
+    for (std::size_t c = 0; c < cycles; ++c) {
+        ASSERT_TRUE(load_lock_and_unload()) << "cycle " << c;
+    }
+    EXPECT_EQ(free_storage_indices(), free_before);
 }
 
 } // namespace

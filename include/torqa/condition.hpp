@@ -126,25 +126,25 @@ public:
     void notify_all() { m_impl.notify_all(); }
 
     /// Blocks, without the mutex, until woken.
-    template <class Holder> void wait(Holder& h) { wait_releasing(held_mutex(h)); }
+    template <class Holder> void wait(Holder& h TORQA_SITE) { wait_releasing(held_mutex(h) TORQA_SITE_ARG); }
 
     /// Waits until `satisfied()` is true; it is called with the mutex held,
     /// first before any wait. Exceptions from it pass through, with the
     /// mutex held.
-    template <class Holder, class Predicate> void wait(Holder& h, Predicate satisfied)
+    template <class Holder, class Predicate> void wait(Holder& h, Predicate satisfied TORQA_SITE)
     {
         auto& m = held_mutex(h);
         while (!satisfied()) {
-            wait_releasing(m);
+            wait_releasing(m TORQA_SITE_ARG);
         }
     }
 
     /// Blocks, without the mutex, until woken (true) or until the clock has
     /// reached the UTC `deadline` (false); never false before it. A deadline
     /// already past still takes a wake that is already there.
-    template <class Holder> bool timed_wait(Holder& h, const xtime& deadline)
+    template <class Holder> bool timed_wait(Holder& h, const xtime& deadline TORQA_SITE)
     {
-        return timed_wait_releasing(held_mutex(h), deadline);
+        return timed_wait_releasing(held_mutex(h), deadline TORQA_SITE_ARG);
     }
 
     /// Waits until `satisfied()` is true or the deadline has passed, and
@@ -152,10 +152,11 @@ public:
     /// and after a wait that reached the deadline it is asked once more.
     /// Called with the mutex held; exceptions from it pass through, with the
     /// mutex held.
-    template <class Holder, class Predicate> bool timed_wait(Holder& h, const xtime& deadline, Predicate satisfied)
+    template <class Holder, class Predicate>
+    bool timed_wait(Holder& h, const xtime& deadline, Predicate satisfied TORQA_SITE)
     {
         auto& m = held_mutex(h);
-        return until_satisfied(satisfied, [&] { return timed_wait_releasing(m, deadline); });
+        return until_satisfied(satisfied, [&] { return timed_wait_releasing(m, deadline TORQA_SITE_ARG); });
     }
 
     /// Blocks, without the mutex, until woken (`std::cv_status::no_timeout`)
@@ -163,33 +164,34 @@ public:
     /// never a timeout before it by `Clock`. A deadline already reached still
     /// takes a wake that is already there.
     template <class Holder, class Clock, class Duration>
-    std::cv_status wait_until(Holder& h, const std::chrono::time_point<Clock, Duration>& deadline)
+    std::cv_status wait_until(Holder& h, const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
-        return wait_releasing_until(held_mutex(h), deadline) ? std::cv_status::no_timeout : std::cv_status::timeout;
+        return wait_releasing_until(held_mutex(h), deadline TORQA_SITE_ARG) ? std::cv_status::no_timeout
+                                                                            : std::cv_status::timeout;
     }
 
     /// Waits until `satisfied()` is true or `Clock` has reached `deadline`,
     /// and returns its last value, as the xtime form of timed_wait() does.
     template <class Holder, class Clock, class Duration, class Predicate>
-    bool wait_until(Holder& h, const std::chrono::time_point<Clock, Duration>& deadline, Predicate satisfied)
+    bool wait_until(Holder& h, const std::chrono::time_point<Clock, Duration>& deadline, Predicate satisfied TORQA_SITE)
     {
         auto& m = held_mutex(h);
-        return until_satisfied(satisfied, [&] { return wait_releasing_until(m, deadline); });
+        return until_satisfied(satisfied, [&] { return wait_releasing_until(m, deadline TORQA_SITE_ARG); });
     }
 
     /// wait_until() the time `timeout` from now on `steady_clock`.
     template <class Holder, class Rep, class Period>
-    std::cv_status wait_for(Holder& h, const std::chrono::duration<Rep, Period>& timeout)
+    std::cv_status wait_for(Holder& h, const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
     {
-        return wait_until(h, detail::steady_deadline(timeout));
+        return wait_until(h, detail::steady_deadline(timeout) TORQA_SITE_ARG);
     }
 
     /// wait_until() with a predicate, to the time `timeout` from now on
     /// `steady_clock`.
     template <class Holder, class Rep, class Period, class Predicate>
-    bool wait_for(Holder& h, const std::chrono::duration<Rep, Period>& timeout, Predicate satisfied)
+    bool wait_for(Holder& h, const std::chrono::duration<Rep, Period>& timeout, Predicate satisfied TORQA_SITE)
     {
-        return wait_until(h, detail::steady_deadline(timeout), std::move(satisfied));
+        return wait_until(h, detail::steady_deadline(timeout), std::move(satisfied) TORQA_SITE_ARG);
     }
 
     /// Waits until `satisfied()` is true or a stop is requested on `token`'s
@@ -263,9 +265,10 @@ private:
     }
 
     template <class M, class Clock, class Duration>
-    bool wait_releasing_until(M& m, const std::chrono::time_point<Clock, Duration>& deadline)
+    bool wait_releasing_until(M& m, const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
-        return detail::until(deadline, [this, &m](const xtime& t) { return timed_wait_releasing(m, t); });
+        return detail::until(
+            deadline, [this, &m TORQA_SITE_ARG](const xtime& t) { return timed_wait_releasing(m, t TORQA_SITE_ARG); });
     }
 
     // Waits by timed_wait() while `satisfied()` is false; once a wait reaches
@@ -280,17 +283,17 @@ private:
         return true;
     }
 
-    template <class M> void wait_releasing(M& m)
+    template <class M> void wait_releasing(M& m TORQA_SITE)
     {
         releasing(m, [this] {
             m_impl.do_wait();
             return true;
-        });
+        } TORQA_SITE_ARG);
     }
 
-    template <class M> bool timed_wait_releasing(M& m, const xtime& deadline)
+    template <class M> bool timed_wait_releasing(M& m, const xtime& deadline TORQA_SITE)
     {
-        return releasing(m, [this, &deadline] { return m_impl.do_timed_wait(deadline); });
+        return releasing(m, [this, &deadline] { return m_impl.do_timed_wait(deadline); } TORQA_SITE_ARG);
     }
 
     // The block of a wait with a token, once registered: a stop requested
@@ -315,14 +318,14 @@ private:
     }
 
     // Registers while `m` is still held, releases it completely, blocks, and
-    // takes it back as it was.
-    template <class M, class Block> bool releasing(M& m, Block block)
+    // takes it back as it was; the re-take is the waiting call's acquisition.
+    template <class M, class Block> bool releasing(M& m, Block block TORQA_SITE)
     {
         m_impl.enter_wait();
         typename M::hold_state state{};
         lock_access::unlock(m, state);
         const bool woken = block();
-        lock_access::lock(m, state);
+        lock_access::lock(m, state TORQA_SITE_ARG);
         return woken;
     }
 

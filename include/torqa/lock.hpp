@@ -40,12 +40,18 @@
 /// or a deadline (an xtime, a std::chrono time point or duration); a number,
 /// a pointer or an enumerator is refused at compile time, since it would
 /// silently convert to the bool. Holders move: the moved-from holder holds nothing.
+///
+/// Where NDEBUG is not defined, every constructor and member that locks also
+/// takes a last argument, defaulted to the caller's file and line, which the
+/// debug DLL's lock checks name in their reports (see lock_checks.hpp);
+/// never pass it. Under NDEBUG it does not exist.
 #ifndef TORQA_LOCK_HPP
 #define TORQA_LOCK_HPP
 
 #include <torqa/chrono.hpp>
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/exceptions.hpp>
+#include <torqa/lock_checks.hpp>
 #include <torqa/xtime.hpp>
 
 #include <chrono>
@@ -80,27 +86,46 @@ public:
     lock_access() = delete;
 
     /// Blocks until the calling thread holds `m`.
-    template <class M> static void lock(M& m) { m.do_lock(); }
+    template <class M> static void lock(M& m TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        m.do_lock();
+    }
     /// Releases one hold of `m` by the calling thread.
     template <class M> static void unlock(M& m) { m.do_unlock(); }
     /// Blocks until the calling thread holds `m` again as `state` describes;
     /// `state` is what the matching unlock(m, state) left.
-    template <class M> static void lock(M& m, typename M::hold_state& state) { m.do_lock(state); }
+    template <class M> static void lock(M& m, typename M::hold_state& state TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        m.do_lock(state);
+    }
     /// Releases `m` completely, whatever the recursion depth, and leaves in
     /// `state` what lock(m, state) needs to restore the same hold.
     template <class M> static void unlock(M& m, typename M::hold_state& state) { m.do_unlock(state); }
     /// Never blocks: true if the calling thread now holds `m`.
-    template <class M> static bool trylock(M& m) { return m.do_trylock(); }
+    template <class M> static bool trylock(M& m TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return m.do_trylock();
+    }
     /// True as soon as the calling thread holds `m`, false once the clock
     /// has reached `deadline` without it; a past deadline still makes one
     /// attempt that does not block.
-    template <class M> static bool timedlock(M& m, const xtime& deadline) { return m.do_timedlock(deadline); }
+    template <class M> static bool timedlock(M& m, const xtime& deadline TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return m.do_timedlock(deadline);
+    }
     /// timedlock() toward a deadline on any clock: never false before
     /// `Clock` has reached `deadline`.
     template <class M, class Clock, class Duration>
-    static bool timedlock(M& m, const std::chrono::time_point<Clock, Duration>& deadline)
+    static bool timedlock(M& m, const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
-        return detail::until(deadline, [&m](const xtime& t) { return m.do_timedlock(t); });
+        return detail::until(deadline, [&m TORQA_SITE_ARG](const xtime& t) {
+            TORQA_NOTE_SITE();
+            return m.do_timedlock(t);
+        });
     }
 };
 /// @endcond
@@ -146,12 +171,12 @@ public:
     using mutex_type = M;
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.
-    explicit lock_holder(M& m, bool lock_now = true)
+    explicit lock_holder(M& m, bool lock_now = true TORQA_SITE)
         : m_target(&m)
         , m_held(false)
     {
         if (lock_now) {
-            lock();
+            lock(TORQA_SITE_ARG_ONLY);
         }
     }
     /// Refused: a second argument is a bool, not a number, pointer or
@@ -166,10 +191,10 @@ public:
     }
     /// Binds to `m` and makes one try_lock(), which never blocks; test the
     /// holder for the result.
-    lock_holder(M& m, std::try_to_lock_t)
+    lock_holder(M& m, std::try_to_lock_t TORQA_SITE)
         : lock_holder(m, std::defer_lock)
     {
-        try_lock();
+        try_lock(TORQA_SITE_ARG_ONLY);
     }
     /// Binds to `m`, which the calling thread has locked already (by a
     /// direct lock() or try_lock() of `m`, or a holder's release()), and
@@ -216,22 +241,22 @@ public:
 
     /// Blocks until the mutex is held. Throws lock_error, changing nothing,
     /// if this holder holds it already.
-    void lock()
+    void lock(TORQA_SITE_ONLY)
     {
         if (m_held) {
             throw lock_error();
         }
-        lock_access::lock(*m_target);
+        lock_access::lock(*m_target TORQA_SITE_ARG);
         m_held = true;
     }
 
     /// Never blocks: true if the mutex is now held, false if another thread
     /// holds it (a recursive kind held by this thread takes one more level).
     /// Throws lock_error, changing nothing, if this holder holds it already.
-    bool try_lock()
+    bool try_lock(TORQA_SITE_ONLY)
     {
         expect_free();
-        return take(lock_access::trylock(*m_target));
+        return take(lock_access::trylock(*m_target TORQA_SITE_ARG));
     }
 
     /// Releases the mutex. Throws lock_error, changing nothing, if this
@@ -311,15 +336,15 @@ public:
     using mutex_type = M;
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.
-    explicit try_lock_holder(M& m, bool lock_now = true)
-        : lock_holder<M>(m, lock_now)
+    explicit try_lock_holder(M& m, bool lock_now = true TORQA_SITE)
+        : lock_holder<M>(m, lock_now TORQA_SITE_ARG)
     {
     }
     /// Binds to `m` and makes one attempt(); test the holder for the result.
-    try_lock_holder(M& m, no_wait_t)
+    try_lock_holder(M& m, no_wait_t TORQA_SITE)
         : lock_holder<M>(m, false)
     {
-        attempt();
+        attempt(TORQA_SITE_ARG_ONLY);
     }
     /// Refused: a second argument is a bool or no_wait, not a number,
     /// pointer or enumerator that would convert to a bool.
@@ -337,7 +362,7 @@ public:
     /// Never blocks: true if the mutex is now held, false if another thread
     /// holds it. Throws lock_error, changing nothing, if this holder holds
     /// it already.
-    bool attempt() { return this->try_lock(); }
+    bool attempt(TORQA_SITE_ONLY) { return this->try_lock(TORQA_SITE_ARG_ONLY); }
 
 private:
     friend class condition;
@@ -355,37 +380,37 @@ public:
     using mutex_type = M;
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.
-    explicit timed_lock_holder(M& m, bool lock_now = true)
-        : try_lock_holder<M>(m, lock_now)
+    explicit timed_lock_holder(M& m, bool lock_now = true TORQA_SITE)
+        : try_lock_holder<M>(m, lock_now TORQA_SITE_ARG)
     {
     }
     /// Binds to `m` and makes one attempt(); test the holder for the result.
-    timed_lock_holder(M& m, no_wait_t)
-        : try_lock_holder<M>(m, no_wait)
+    timed_lock_holder(M& m, no_wait_t TORQA_SITE)
+        : try_lock_holder<M>(m, no_wait TORQA_SITE_ARG)
     {
     }
     /// Binds to `m` and calls lock_until(deadline); test the holder for the
     /// result.
-    timed_lock_holder(M& m, const xtime& deadline)
+    timed_lock_holder(M& m, const xtime& deadline TORQA_SITE)
         : try_lock_holder<M>(m, false)
     {
-        lock_until(deadline);
+        lock_until(deadline TORQA_SITE_ARG);
     }
     /// Binds to `m` and calls lock_until(deadline), on the deadline's own
     /// clock; test the holder for the result.
     template <class Clock, class Duration>
-    timed_lock_holder(M& m, const std::chrono::time_point<Clock, Duration>& deadline)
+    timed_lock_holder(M& m, const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
         : try_lock_holder<M>(m, false)
     {
-        lock_until(deadline);
+        lock_until(deadline TORQA_SITE_ARG);
     }
     /// Binds to `m` and calls lock_for(timeout); test the holder for the
     /// result.
     template <class Rep, class Period>
-    timed_lock_holder(M& m, const std::chrono::duration<Rep, Period>& timeout)
+    timed_lock_holder(M& m, const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
         : try_lock_holder<M>(m, false)
     {
-        lock_for(timeout);
+        lock_for(timeout TORQA_SITE_ARG);
     }
     /// Refused: a second argument is a bool, no_wait or a deadline, not a
     /// number, pointer or enumerator that would convert to a bool.
@@ -404,39 +429,41 @@ public:
     /// UTC `deadline` (false); a deadline already past still makes one
     /// attempt that does not block. Throws lock_error, changing nothing, if
     /// this holder holds the mutex already.
-    bool lock_until(const xtime& deadline)
+    bool lock_until(const xtime& deadline TORQA_SITE)
     {
         this->expect_free();
-        return this->take(lock_access::timedlock(*this->m_target, deadline));
+        return this->take(lock_access::timedlock(*this->m_target, deadline TORQA_SITE_ARG));
     }
 
     /// Blocks until the mutex is held (true) or `Clock` has reached
     /// `deadline` (false); never false before it by `Clock`. A deadline
     /// already reached still makes one attempt that does not block. Throws
     /// lock_error, changing nothing, if this holder holds the mutex already.
-    template <class Clock, class Duration> bool lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    template <class Clock, class Duration>
+    bool lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
         this->expect_free();
-        return this->take(lock_access::timedlock(*this->m_target, deadline));
+        return this->take(lock_access::timedlock(*this->m_target, deadline TORQA_SITE_ARG));
     }
 
     /// lock_until() the time `timeout` from now on `steady_clock`; a zero or
     /// negative timeout makes one attempt that does not block.
-    template <class Rep, class Period> bool lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    template <class Rep, class Period> bool lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
     {
-        return lock_until(detail::steady_deadline(timeout));
+        return lock_until(detail::steady_deadline(timeout) TORQA_SITE_ARG);
     }
 
     /// The same as lock_until(deadline): the standard's name.
-    template <class Clock, class Duration> bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
-        return lock_until(deadline);
+        return lock_until(deadline TORQA_SITE_ARG);
     }
 
     /// The same as lock_for(timeout): the standard's name.
-    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
     {
-        return lock_for(timeout);
+        return lock_for(timeout TORQA_SITE_ARG);
     }
 
 private:

@@ -59,13 +59,18 @@ public:
 
     /// Blocks until the calling thread holds this mutex, or takes one more
     /// level at once if it holds it already.
-    void lock() { lock_access::lock(*this); }
+    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
     /// Never blocks: true if the calling thread now holds this mutex (one
     /// more level if it held it already), false if another thread holds it.
-    bool try_lock() { return lock_access::trylock(*this); }
+    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
     /// Releases one level of the calling thread's hold; the mutex is free
     /// after as many releases as locks. Undefined unless it holds it.
     void unlock() { lock_access::unlock(*this); }
+
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
 
 private:
     friend class lock_access;
@@ -101,13 +106,18 @@ public:
 
     /// Blocks until the calling thread holds this mutex, or takes one more
     /// level at once if it holds it already.
-    void lock() { lock_access::lock(*this); }
+    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
     /// Never blocks: true if the calling thread now holds this mutex (one
     /// more level if it held it already), false if another thread holds it.
-    bool try_lock() { return lock_access::trylock(*this); }
+    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
     /// Releases one level of the calling thread's hold; the mutex is free
     /// after as many releases as locks. Undefined unless it holds it.
     void unlock() { lock_access::unlock(*this); }
+
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
 
 private:
     friend class lock_access;
@@ -143,30 +153,39 @@ public:
 
     /// Blocks until the calling thread holds this mutex, or takes one more
     /// level at once if it holds it already.
-    void lock() { lock_access::lock(*this); }
+    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
     /// Never blocks: true if the calling thread now holds this mutex (one
     /// more level if it held it already), false if another thread holds it.
-    bool try_lock() { return lock_access::trylock(*this); }
+    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
     /// Releases one level of the calling thread's hold; the mutex is free
     /// after as many releases as locks. Undefined unless it holds it.
     void unlock() { lock_access::unlock(*this); }
     /// Blocks until the calling thread holds this mutex (true) or the clock
     /// has reached the UTC `deadline` (false); a deadline already past still
     /// makes one attempt that does not block.
-    bool try_lock_until(const xtime& deadline) { return lock_access::timedlock(*this, deadline); }
+    bool try_lock_until(const xtime& deadline TORQA_SITE)
+    {
+        return lock_access::timedlock(*this, deadline TORQA_SITE_ARG);
+    }
     /// Blocks until the calling thread holds this mutex (true) or `Clock`
     /// has reached `deadline` (false); never false before it by `Clock`. A
     /// deadline already reached still makes one attempt that does not block.
-    template <class Clock, class Duration> bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
-        return lock_access::timedlock(*this, deadline);
+        return lock_access::timedlock(*this, deadline TORQA_SITE_ARG);
     }
     /// try_lock_until() the time `timeout` from now on `steady_clock`; a
     /// zero or negative timeout makes one attempt that does not block.
-    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
     {
-        return lock_access::timedlock(*this, detail::steady_deadline(timeout));
+        return lock_access::timedlock(*this, detail::steady_deadline(timeout) TORQA_SITE_ARG);
     }
+
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
 
 private:
     friend class lock_access;

@@ -1,7 +1,10 @@
-// Reads the clock through the installed torqa.dll, runs a thread and catches
-// one of the library's exceptions by the standard base, as an application
-// would.
+// Reads the clock through the installed torqa.dll, runs a thread, locks a
+// named mutex and catches one of the library's exceptions by the standard
+// base, as an application would; says whether the DLL it loaded has the lock
+// checks.
 #include <torqa/exceptions.hpp>
+#include <torqa/lock_checks.hpp>
+#include <torqa/mutex.hpp>
 #include <torqa/thread.hpp>
 #include <torqa/xtime.hpp>
 
@@ -27,7 +30,12 @@ int main()
         return 1;
     }
     int ran = 0;
-    torqa::thread worker([&ran] { ran = 1; });
+    torqa::mutex guard;
+    guard.set_debug_name("consumer.guard");
+    torqa::thread worker([&ran, &guard] {
+        torqa::mutex::holder held(guard);
+        ran = 1;
+    });
     worker.join();
     if (ran != 1) {
         std::puts("consumer: the thread did not run");
@@ -41,6 +49,7 @@ int main()
             return 1;
         }
     }
-    std::puts("consumer: clock read, thread run and exception caught through the installed torqa");
+    std::printf("consumer: clock read, thread run and exception caught through the installed torqa, lock checks %s\n",
+                torqa::lock_checks_enabled() ? "enabled" : "absent");
     return 0;
 }

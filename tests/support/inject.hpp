@@ -19,13 +19,18 @@
 #include <utility>
 #include <vector>
 
+// The file name of the DLL under test: torqad.dll in the debug configuration.
+#ifndef TORQA_DLL_NAME
+#define TORQA_DLL_NAME "torqa.dll"
+#endif
+
 namespace torqa_test {
 
 // Replaces one import of a module for the lifetime of the object.
 class import_patch {
 public:
     // Throws std::runtime_error if `module` does not import `name`.
-    import_patch(const char* name, void* replacement, const char* module = "torqa.dll");
+    import_patch(const char* name, void* replacement, const char* module = TORQA_DLL_NAME);
     ~import_patch();
     import_patch(const import_patch&) = delete;
     import_patch& operator=(const import_patch&) = delete;
@@ -41,10 +46,10 @@ private:
 };
 
 // Whether `module` imports `name` at all.
-bool imports(const char* name, const char* module = "torqa.dll");
+bool imports(const char* name, const char* module = TORQA_DLL_NAME);
 
 // The names of every function that `module` imports by name.
-std::vector<std::string> imported_names(const char* module = "torqa.dll");
+std::vector<std::string> imported_names(const char* module = TORQA_DLL_NAME);
 
 template <class Signature, class Tag> class hook;
 
@@ -87,7 +92,7 @@ class hook<R(__stdcall*)(A...), Tag> : public hook_base<hook<R(__stdcall*)(A...)
     friend base;
 
 public:
-    hook(const char* name, typename base::behaviour_type behaviour, const char* module = "torqa.dll")
+    hook(const char* name, typename base::behaviour_type behaviour, const char* module = TORQA_DLL_NAME)
         : base(name, std::move(behaviour), module)
     {
     }
@@ -105,7 +110,7 @@ class hook<R(__cdecl*)(A...), Tag> : public hook_base<hook<R(__cdecl*)(A...), Ta
     friend base;
 
 public:
-    hook(const char* name, typename base::behaviour_type behaviour, const char* module = "torqa.dll")
+    hook(const char* name, typename base::behaviour_type behaviour, const char* module = TORQA_DLL_NAME)
         : base(name, std::move(behaviour), module)
     {
     }
@@ -136,7 +141,7 @@ struct assertion {
 // from the handler so the operation goes on.
 class assertion_recorder {
 public:
-    explicit assertion_recorder(const char* module = "torqa.dll");
+    explicit assertion_recorder(const char* module = TORQA_DLL_NAME);
     ~assertion_recorder();
     assertion_recorder(const assertion_recorder&) = delete;
     assertion_recorder& operator=(const assertion_recorder&) = delete;
@@ -158,7 +163,7 @@ private:
 // time, then advances it by the step.
 class driven_clock {
 public:
-    explicit driven_clock(const torqa::xtime& start, long long step_ns = 0, const char* module = "torqa.dll");
+    explicit driven_clock(const torqa::xtime& start, long long step_ns = 0, const char* module = TORQA_DLL_NAME);
     ~driven_clock();
     driven_clock(const driven_clock&) = delete;
     driven_clock& operator=(const driven_clock&) = delete;
@@ -184,7 +189,7 @@ private:
 class allocation_failure {
 public:
     using selector = std::function<bool(long index, std::size_t size)>;
-    explicit allocation_failure(selector fail, const char* module = "torqa.dll");
+    explicit allocation_failure(selector fail, const char* module = TORQA_DLL_NAME);
     // Fails every allocation of torqa.dll.
     allocation_failure();
     ~allocation_failure();
@@ -209,7 +214,7 @@ private:
 // twice, or never allocated while recording).
 class allocation_ledger {
 public:
-    explicit allocation_ledger(const char* module = "torqa.dll");
+    explicit allocation_ledger(const char* module = TORQA_DLL_NAME);
     ~allocation_ledger();
     allocation_ledger(const allocation_ledger&) = delete;
     allocation_ledger& operator=(const allocation_ledger&) = delete;
@@ -272,7 +277,7 @@ const char* name_of(resource_call which);
 // TLS_OUT_OF_INDEXES and TlsSetValue FALSE.
 class resource_account {
 public:
-    explicit resource_account(const char* module = "torqa.dll");
+    explicit resource_account(const char* module = TORQA_DLL_NAME);
     ~resource_account();
     resource_account(const resource_account&) = delete;
     resource_account& operator=(const resource_account&) = delete;
