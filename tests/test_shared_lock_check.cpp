@@ -11,9 +11,11 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -144,6 +146,30 @@ TEST_F(shared_lock_check, a_second_lock_either_way_by_a_holder_is_a_relock)
     m.lock_shared();
     m.unlock_shared();
     EXPECT_EQ(reports(), 3);
+}
+
+// A report names the lines of the caller's code that took each hold it
+// cites, through the direct members and the shared holder alike, and the
+// mutex by its debug name.
+TEST_F(shared_lock_check, a_report_names_the_lines_and_the_name_of_a_reader_writer_mutex)
+{
+    torqa::shared_timed_mutex m;
+    m.set_debug_name("index.guard");
+    const unsigned held_at = __LINE__ + 1;
+    torqa::shared_timed_mutex::shared_holder reader(m);
+    const unsigned relocked_at = __LINE__ + 1;
+    EXPECT_FALSE(m.try_lock_for(std::chrono::milliseconds(1)));
+    const unsigned retried_at = __LINE__ + 1;
+    EXPECT_TRUE(m.try_lock_shared());
+    m.unlock_shared();
+    ASSERT_EQ(reports(), 2);
+    const std::string here = std::string(__FILE__) + ":";
+    for (const auto& [report, line] :
+         {std::pair<std::size_t, unsigned>{0, relocked_at}, {0, held_at}, {1, retried_at}, {1, held_at}}) {
+        const std::string text = m_recorder.expressions()[report];
+        EXPECT_NE(text.find(here + std::to_string(line)), std::string::npos) << line << "\n" << text;
+        EXPECT_NE(text.find("index.guard"), std::string::npos) << text;
+    }
 }
 
 TEST_F(shared_lock_check, destroying_one_held_either_way_is_reported)

@@ -137,39 +137,39 @@ public:
     using mutex_type = M;
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held shared.
-    explicit shared_lock_holder(M& m, bool lock_now = true)
+    explicit shared_lock_holder(M& m, bool lock_now = true TORQA_SITE)
         : m_target(&m)
         , m_held(false)
     {
         if (lock_now) {
-            lock();
+            lock(TORQA_SITE_ARG_ONLY);
         }
     }
     /// Binds to `m` and makes one attempt(); test the holder for the result.
-    shared_lock_holder(M& m, no_wait_t)
+    shared_lock_holder(M& m, no_wait_t TORQA_SITE)
         : shared_lock_holder(m, false)
     {
-        attempt();
+        attempt(TORQA_SITE_ARG_ONLY);
     }
     /// Binds to `m` and calls lock_until(deadline); test the holder.
-    shared_lock_holder(M& m, const xtime& deadline)
+    shared_lock_holder(M& m, const xtime& deadline TORQA_SITE)
         : shared_lock_holder(m, false)
     {
-        lock_until(deadline);
+        lock_until(deadline TORQA_SITE_ARG);
     }
     /// Binds to `m` and calls lock_until(deadline) on the deadline's clock.
     template <class Clock, class Duration>
-    shared_lock_holder(M& m, const std::chrono::time_point<Clock, Duration>& deadline)
+    shared_lock_holder(M& m, const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
         : shared_lock_holder(m, false)
     {
-        lock_until(deadline);
+        lock_until(deadline TORQA_SITE_ARG);
     }
     /// Binds to `m` and calls lock_for(timeout); test the holder.
     template <class Rep, class Period>
-    shared_lock_holder(M& m, const std::chrono::duration<Rep, Period>& timeout)
+    shared_lock_holder(M& m, const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
         : shared_lock_holder(m, false)
     {
-        lock_for(timeout);
+        lock_for(timeout TORQA_SITE_ARG);
     }
     /// Refused: a second argument is a bool, no_wait or a deadline, not a
     /// number, pointer or enumerator that would convert to a bool.
@@ -205,10 +205,10 @@ public:
 
     /// Blocks until the mutex is held shared. Throws lock_error, changing
     /// nothing, if this holder holds it already.
-    void lock()
+    void lock(TORQA_SITE_ONLY)
     {
         expect_free();
-        m_target->lock_shared();
+        m_target->lock_shared(TORQA_SITE_ARG_ONLY);
         m_held = true;
     }
     /// Releases the shared hold. Throws lock_error, changing nothing, if this
@@ -223,42 +223,44 @@ public:
     }
     /// Never blocks: true if the mutex is now held shared. Throws lock_error,
     /// changing nothing, if this holder holds it already.
-    bool attempt()
+    bool attempt(TORQA_SITE_ONLY)
     {
         expect_free();
-        return m_held = m_target->try_lock_shared();
+        return m_held = m_target->try_lock_shared(TORQA_SITE_ARG_ONLY);
     }
     /// The same as attempt(): the standard's name.
-    bool try_lock() { return attempt(); }
+    bool try_lock(TORQA_SITE_ONLY) { return attempt(TORQA_SITE_ARG_ONLY); }
     /// Blocks until held shared (true) or the clock has reached the UTC
     /// `deadline` (false); a past deadline makes one attempt that does not
     /// block. Throws lock_error, changing nothing, if this holder holds it.
-    bool lock_until(const xtime& deadline)
+    bool lock_until(const xtime& deadline TORQA_SITE)
     {
         expect_free();
-        return m_held = m_target->try_lock_shared_until(deadline);
+        return m_held = m_target->try_lock_shared_until(deadline TORQA_SITE_ARG);
     }
     /// As lock_until(xtime), to `deadline` on its own clock; never false
     /// before it by `Clock`.
-    template <class Clock, class Duration> bool lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    template <class Clock, class Duration>
+    bool lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
         expect_free();
-        return m_held = m_target->try_lock_shared_until(deadline);
+        return m_held = m_target->try_lock_shared_until(deadline TORQA_SITE_ARG);
     }
     /// lock_until() the time `timeout` from now on `steady_clock`.
-    template <class Rep, class Period> bool lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    template <class Rep, class Period> bool lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
     {
-        return lock_until(detail::steady_deadline(timeout));
+        return lock_until(detail::steady_deadline(timeout) TORQA_SITE_ARG);
     }
     /// The same as lock_until(deadline): the standard's name.
-    template <class Clock, class Duration> bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
-        return lock_until(deadline);
+        return lock_until(deadline TORQA_SITE_ARG);
     }
     /// The same as lock_for(timeout): the standard's name.
-    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
     {
-        return lock_for(timeout);
+        return lock_for(timeout TORQA_SITE_ARG);
     }
 
     /// This holder's address while it holds its mutex, null otherwise.
@@ -302,20 +304,41 @@ public:
     ~shared_mutex() = default;
 
     /// Blocks until the calling thread holds the mutex exclusively.
-    void lock() { m_core.lock(); }
+    void lock(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        m_core.lock();
+    }
     /// Never blocks: true if the calling thread now holds it exclusively,
     /// false if any thread holds it or waits for it.
-    bool try_lock() { return m_core.try_lock(); }
+    bool try_lock(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        return m_core.try_lock();
+    }
     /// Releases the calling thread's exclusive hold.
     void unlock() { m_core.unlock(); }
     /// Blocks until the calling thread holds the mutex shared: while a
     /// writer holds it or waits for it.
-    void lock_shared() { m_core.lock_shared(); }
+    void lock_shared(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        m_core.lock_shared();
+    }
     /// Never blocks: true if the calling thread now holds it shared, false
     /// if a writer holds it or waits for it.
-    bool try_lock_shared() { return m_core.try_lock_shared(); }
+    bool try_lock_shared(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        return m_core.try_lock_shared();
+    }
     /// Releases the calling thread's shared hold.
     void unlock_shared() { m_core.unlock_shared(); }
+
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(&m_core, name); }
 
 private:
     friend class lock_access;
@@ -354,47 +377,80 @@ public:
     ~shared_timed_mutex() = default;
 
     /// As shared_mutex::lock().
-    void lock() { m_core.lock(); }
+    void lock(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        m_core.lock();
+    }
     /// As shared_mutex::try_lock().
-    bool try_lock() { return m_core.try_lock(); }
+    bool try_lock(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        return m_core.try_lock();
+    }
     /// As shared_mutex::unlock().
     void unlock() { m_core.unlock(); }
     /// As shared_mutex::lock_shared().
-    void lock_shared() { m_core.lock_shared(); }
+    void lock_shared(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        m_core.lock_shared();
+    }
     /// As shared_mutex::try_lock_shared().
-    bool try_lock_shared() { return m_core.try_lock_shared(); }
+    bool try_lock_shared(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        return m_core.try_lock_shared();
+    }
     /// As shared_mutex::unlock_shared().
     void unlock_shared() { m_core.unlock_shared(); }
 
     /// Blocks until held exclusively (true) or the clock has reached the UTC
     /// `deadline` (false); a past deadline makes one attempt that does not
     /// block.
-    bool try_lock_until(const xtime& deadline) { return m_core.lock_until(deadline); }
-    /// As try_lock_until(xtime), to `deadline` on its own clock.
-    template <class Clock, class Duration> bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    bool try_lock_until(const xtime& deadline TORQA_SITE)
     {
-        return detail::until(deadline, [this](const xtime& t) { return m_core.lock_until(t); });
+        TORQA_NOTE_SITE();
+        return m_core.lock_until(deadline);
+    }
+    /// As try_lock_until(xtime), to `deadline` on its own clock.
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
+    {
+        return detail::until(deadline,
+                             [this TORQA_SITE_ARG](const xtime& t) { return try_lock_until(t TORQA_SITE_ARG); });
     }
     /// try_lock_until() the time `timeout` from now on `steady_clock`.
-    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout)
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
     {
-        return try_lock_until(detail::steady_deadline(timeout));
+        return try_lock_until(detail::steady_deadline(timeout) TORQA_SITE_ARG);
     }
     /// Blocks until held shared (true) or the clock has reached the UTC
     /// `deadline` (false); a past deadline makes one attempt that does not
     /// block.
-    bool try_lock_shared_until(const xtime& deadline) { return m_core.lock_shared_until(deadline); }
+    bool try_lock_shared_until(const xtime& deadline TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return m_core.lock_shared_until(deadline);
+    }
     /// As try_lock_shared_until(xtime), to `deadline` on its own clock.
     template <class Clock, class Duration>
-    bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline)
+    bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
     {
-        return detail::until(deadline, [this](const xtime& t) { return m_core.lock_shared_until(t); });
+        return detail::until(deadline,
+                             [this TORQA_SITE_ARG](const xtime& t) { return try_lock_shared_until(t TORQA_SITE_ARG); });
     }
     /// try_lock_shared_until() the time `timeout` from now on `steady_clock`.
-    template <class Rep, class Period> bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& timeout)
+    template <class Rep, class Period>
+    bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
     {
-        return try_lock_shared_until(detail::steady_deadline(timeout));
+        return try_lock_shared_until(detail::steady_deadline(timeout) TORQA_SITE_ARG);
     }
+
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(&m_core, name); }
 
 private:
     friend class lock_access;
