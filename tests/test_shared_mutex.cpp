@@ -312,6 +312,64 @@ TYPED_TEST(shared_mutex_test, readers_get_in_while_writers_stream)
     EXPECT_TRUE(second.join());
 }
 
+// A reader admitted while it is still on its way into the kernel keeps its
+// unit: a reader that queues behind the next writer and blocks first waits
+// for that writer, rather than taking the unit and leaving the admitted one
+// out until its own read phase ends.
+TYPED_TEST(shared_mutex_test, an_admitted_reader_keeps_its_unit_from_a_reader_queued_behind_the_next_writer)
+{
+    TypeParam m;
+    std::atomic<DWORD> first_id{0};
+    std::atomic<DWORD> second_id{0};
+    event first_at_wait;
+    event first_goes_on;
+    event second_at_wait;
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        const DWORD self = GetCurrentThreadId();
+        if (self == first_id.load()) {
+            first_at_wait.set();
+            EXPECT_TRUE(first_goes_on.wait());
+        } else if (self == second_id.load()) {
+            second_at_wait.set();
+        }
+        return waits.original()(object, ms);
+    });
+    // A reader of the mutex, named by its thread id to the hook.
+    const auto reader = [&m](std::atomic<DWORD>& id, event& got, event& leave) {
+        return std::make_unique<test_thread>([&m, &id, &got, &leave] {
+            id.store(GetCurrentThreadId());
+            m.lock_shared();
+            got.set();
+            EXPECT_TRUE(leave.wait());
+            m.unlock_shared();
+        });
+    };
+    event first_got;
+    event first_leaves;
+    event second_got;
+    event second_leaves;
+    m.lock();
+    const auto first = reader(first_id, first_got, first_leaves);
+    EXPECT_TRUE(first_at_wait.wait());
+    m.unlock();
+    queued_thread<TypeParam> writer(m, false);
+    EXPECT_TRUE(writer_queued(m));
+    const auto second = reader(second_id, second_got, second_leaves);
+    EXPECT_TRUE(second_at_wait.wait());
+    EXPECT_FALSE(second_got.wait(held_ms));
+    first_goes_on.set();
+    EXPECT_TRUE(first_got.wait());
+    first_leaves.set();
+    EXPECT_TRUE(first->join());
+    EXPECT_TRUE(writer.got_within(bound_ms));
+    EXPECT_FALSE(second_got.wait(held_ms));
+    EXPECT_TRUE(writer.join());
+    EXPECT_TRUE(second_got.wait());
+    second_leaves.set();
+    EXPECT_TRUE(second->join());
+}
+
 // The std wrappers and a condition wait through the exclusive holder.
 TYPED_TEST(shared_mutex_test, std_locks_and_a_condition_wait_work_over_it)
 {
@@ -449,6 +507,59 @@ TEST(shared_timed_mutex, timed_forms_give_up_at_the_deadline_by_the_callers_cloc
     }
     EXPECT_LT(sync_test::thread_cpu_ms() - cpu_before, 6 * wait.count() / 2);
     EXPECT_TRUE(writer.join());
+}
+
+// A zero-length timed lock whose wait times out just as the holder hands it
+// the lock takes the unit it then finds under the gate: it returns true and
+// holds the mutex, rather than false with the mutex held by nobody.
+TEST(shared_timed_mutex, a_timed_lock_that_times_out_as_it_is_admitted_takes_its_admission)
+{
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared);
+        torqa::shared_timed_mutex m;
+        std::atomic<DWORD> waiter{0};
+        event at_wait;
+        event released;
+        // The waiter's first zero-length wait times out, after the release.
+        TORQA_HOOK(WaitForSingleObject)
+        waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) -> DWORD {
+            if (ms == 0 && GetCurrentThreadId() == waiter.load()) {
+                waiter.store(0);
+                at_wait.set();
+                EXPECT_TRUE(released.wait());
+                return WAIT_TIMEOUT;
+            }
+            return waits.original()(object, ms);
+        });
+        m.lock();
+        std::atomic<bool> got{false};
+        event tried;
+        event checked;
+        test_thread timed([&] {
+            waiter.store(GetCurrentThreadId());
+            const std::chrono::milliseconds none(0);
+            got.store(shared ? m.try_lock_shared_for(none) : m.try_lock_for(none));
+            tried.set();
+            if (got.load()) {
+                EXPECT_TRUE(checked.wait());
+                if (shared) {
+                    m.unlock_shared();
+                } else {
+                    m.unlock();
+                }
+            }
+        });
+        EXPECT_TRUE(at_wait.wait());
+        m.unlock();
+        released.set();
+        EXPECT_TRUE(tried.wait());
+        EXPECT_TRUE(got.load());
+        mutex_test::on_other_thread([&] { EXPECT_FALSE(m.try_lock()); });
+        checked.set();
+        EXPECT_TRUE(timed.join());
+        EXPECT_TRUE(m.try_lock());
+        m.unlock();
+    }
 }
 
 TEST(shared_timed_mutex, a_timed_lock_gets_in_when_the_holder_releases_before_the_deadline)
