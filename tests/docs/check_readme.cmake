@@ -1,6 +1,6 @@
 # The README's counts and lists against the tree they describe, so that a new
 # example or mutex kind fails here until the README has it:
-# - its list of examples (between the "examples" markers) names exactly the
+# - its list of examples (between the "the examples" markers) names exactly the
 #   examples that examples/CMakeLists.txt builds, and every examples/*.cpp is
 #   one of them;
 # - the main job's count it states ("N passed, 0 failed") is those examples
@@ -25,13 +25,8 @@ if(NOT sources STREQUAL built)
   string(APPEND failures "\n  examples/ holds ${sources}, examples/CMakeLists.txt builds ${built}")
 endif()
 
-string(FIND "${readme}" "<!-- examples begin -->" list_begin)
-string(FIND "${readme}" "<!-- examples end -->" list_end)
-if(list_begin EQUAL -1 OR list_end LESS list_begin)
-  message(FATAL_ERROR "README.md lacks the markers around its list of examples")
-endif()
-math(EXPR list_length "${list_end} - ${list_begin}")
-string(SUBSTRING "${readme}" ${list_begin} ${list_length} list_text)
+include(${SOURCE_DIR}/cmake/readme-part.cmake)
+torqa_readme_part("${readme}" "the examples" list_text)
 string(REGEX MATCHALL "\n- `[a-z0-9_]+`" listed "${list_text}")
 list(TRANSFORM listed REPLACE "\n- `([a-z0-9_]+)`" "\\1")
 list(SORT listed)
@@ -58,10 +53,7 @@ foreach(count IN LISTS stated)
   endif()
 endforeach()
 
-string(FIND "${readme}" "<!-- choosing a mutex begins -->" choosing_begin)
-string(FIND "${readme}" "<!-- choosing a mutex ends -->" choosing_end)
-math(EXPR choosing_length "${choosing_end} - ${choosing_begin}")
-string(SUBSTRING "${readme}" ${choosing_begin} ${choosing_length} choosing)
+torqa_readme_part("${readme}" "choosing a mutex" choosing)
 string(REGEX MATCHALL "\n\\| `[a-z_]+` \\|" kinds "${choosing}")
 list(LENGTH kinds kind_count)
 set(number_words one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen)
