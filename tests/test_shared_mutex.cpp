@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -44,6 +45,7 @@ template <class M> class queued_thread {
 public:
     queued_thread(M& m, bool shared)
         : m_thread([this, &m, shared] {
+            m_id.store(GetCurrentThreadId());
             m_started.set();
             if (shared) {
                 m.lock_shared();
@@ -67,6 +69,7 @@ public:
 
     bool got_within(DWORD ms) { return m_got.wait(ms); }
     void release() { m_release.set(); }
+    DWORD id() const { return m_id.load(); }
     bool join()
     {
         release();
@@ -74,6 +77,7 @@ public:
     }
 
 private:
+    std::atomic<DWORD> m_id{0};
     event m_started;
     event m_got;
     event m_release;
@@ -300,12 +304,33 @@ TYPED_TEST(shared_mutex_test, a_writer_gets_in_while_readers_stream)
 
 TYPED_TEST(shared_mutex_test, readers_get_in_while_writers_stream)
 {
+    // The threads that have blocked in the mutex, so that the second reader
+    // asks only once the first is queued or in, and not before it.
+    std::atomic<DWORD> blocked[16] = {};
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        const DWORD self = GetCurrentThreadId();
+        for (std::atomic<DWORD>& slot : blocked) {
+            DWORD seen = 0;
+            if (slot.compare_exchange_strong(seen, self) || seen == self) {
+                break;
+            }
+        }
+        return waits.original()(object, ms);
+    });
     TypeParam m;
     const stream<TypeParam> writers(m, false, 3);
     queued_thread<TypeParam> first(m, true);
+    const auto first_blocked = [&] {
+        return std::any_of(std::begin(blocked), std::end(blocked),
+                           [&](const auto& t) { return t.load() == first.id(); });
+    };
+    for (int i = 0; i < int(bound_ms) && !first_blocked() && !first.got_within(0); ++i) {
+        Sleep(1);
+    }
     queued_thread<TypeParam> second(m, true);
-    // Each is in within a write or two, though one may come in a later read
-    // phase than the other.
+    // The first, queued first, is in the read phase the second is in, or an
+    // earlier one; each within a write or two.
     EXPECT_TRUE(first.got_within(bound_ms));
     EXPECT_TRUE(first.join());
     EXPECT_TRUE(second.got_within(bound_ms));
