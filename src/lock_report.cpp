@@ -8,7 +8,6 @@
 #include "lock_report.hpp"
 
 #include "assert.hpp"
-#include "lock_check.hpp"
 #include "thread_name.hpp"
 
 #include <algorithm>
@@ -28,6 +27,22 @@ std::atomic<lock_check_handler> handler{nullptr};
 // the ending threads abandon; what the library would assert about those is
 // not the finding, and would follow it.
 std::atomic<bool> ending{false};
+// Set on a thread while the handler runs there: a report that the handler's
+// own locks make is logged, not handed to the handler again.
+thread_local bool in_handler = false;
+
+// Guards the tables below: a leaf, never held across a call into the loader
+// (which a thread that is ending holds while it frees its record).
+CRITICAL_SECTION reports_lock;
+bool reports_made = false;
+
+class reports_guard {
+public:
+    reports_guard() { EnterCriticalSection(&reports_lock); }
+    ~reports_guard() { LeaveCriticalSection(&reports_lock); }
+    reports_guard(const reports_guard&) = delete;
+    reports_guard& operator=(const reports_guard&) = delete;
+};
 
 // The findings the log has printed, by key; past its room it prints again
 // rather than stay silent.
@@ -37,7 +52,7 @@ std::size_t logged_count = 0;
 
 bool first_time(std::uint64_t key)
 {
-    const checker_guard guard;
+    const reports_guard guard;
     for (std::size_t i = 0; i < logged_count; ++i) {
         if (logged[i] == key) {
             return false;
@@ -49,6 +64,8 @@ bool first_time(std::uint64_t key)
     return true;
 }
 
+// The names of live threads, and of ended ones until their room is needed:
+// a name is given up only once its thread has ended.
 constexpr std::size_t max_thread_names = 256;
 struct thread_name {
     DWORD id;
@@ -64,6 +81,20 @@ thread_name* name_entry(DWORD id)
     thread_name* const found = std::find_if(
         thread_names, end, [id](const thread_name& entry) { return entry.id == id && entry.name[0] != '\0'; });
     return found == end ? nullptr : found;
+}
+
+// Room for a new name: the next one that no live thread has, null when
+// every entry names a live thread.
+thread_name* free_name_entry()
+{
+    for (std::size_t tried = 0; tried < max_thread_names; ++tried) {
+        thread_name& entry = thread_names[next_thread_name];
+        next_thread_name = (next_thread_name + 1) % max_thread_names;
+        if (entry.name[0] == '\0' || entry.ended) {
+            return &entry;
+        }
+    }
+    return nullptr;
 }
 
 template <std::size_t N> void copy_text(char (&to)[N], const char* from)
@@ -96,23 +127,29 @@ std::uintptr_t linked_base(HMODULE module)
     return std::uintptr_t(nt->OptionalHeader.ImageBase);
 }
 
-const module_view* module_of(const void* address)
+// The module that `address` is in, looked up in the table; a module not
+// there yet is named through the loader with no lock of the checks held.
+bool module_of(const void* address, module_view& view)
 {
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(address), &module)) {
-        return nullptr;
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery(address, &region, sizeof region) == 0 || region.Type != MEM_IMAGE) {
+        return false;
     }
-    const auto base = reinterpret_cast<std::uintptr_t>(module);
-    for (std::size_t i = 0; i < module_count; ++i) {
-        if (modules[i].loaded_at == base) {
-            return &modules[i];
+    const auto base = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
+    {
+        const reports_guard guard;
+        for (std::size_t i = 0; i < module_count; ++i) {
+            if (modules[i].loaded_at == base) {
+                view = modules[i];
+                return true;
+            }
         }
     }
+    const auto module = static_cast<HMODULE>(region.AllocationBase);
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
     if (length == 0 || length == MAX_PATH) {
-        return nullptr;
+        return false;
     }
     const wchar_t* file = path;
     for (const wchar_t* p = path; *p != L'\0'; ++p) {
@@ -120,16 +157,28 @@ const module_view* module_of(const void* address)
             file = p + 1;
         }
     }
-    module_view& view = modules[module_count < max_modules ? module_count++ : max_modules - 1];
     view.loaded_at = base;
     view.linked_at = linked_base(module);
     const int written = WideCharToMultiByte(CP_UTF8, 0, file, -1, view.name, int(sizeof view.name), nullptr, nullptr);
     view.name[written > 0 ? written - 1 : 0] = '\0';
-    return &view;
+    const reports_guard guard;
+    modules[module_count < max_modules ? module_count++ : max_modules - 1] = view;
+    return true;
 }
 
 std::uintptr_t own_begin = 0;
 std::uintptr_t own_end = 0;
+
+// Writes all of `text` to standard error.
+void write_error(const char* text, std::size_t length)
+{
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    while (length != 0 && WriteFile(error, text, DWORD(length), &written, nullptr) && written != 0) {
+        text += written;
+        length -= written;
+    }
+}
 
 } // namespace
 
@@ -193,8 +242,8 @@ report_text& report_text::number(std::uint64_t value)
 report_text& report_text::thread(DWORD id)
 {
     char name[48] = "";
-    {
-        const checker_guard guard;
+    if (reports_made) {
+        const reports_guard guard;
         if (const thread_name* entry = name_entry(id)) {
             copy_text(name, entry->name);
         }
@@ -207,10 +256,8 @@ report_text& report_text::thread(DWORD id)
     return name[0] == '\0' ? *this : text(" \"").text(name).text("\"");
 }
 
-report_text& report_text::mutex(const void* m)
+report_text& report_text::mutex(const void* m, const char* name)
 {
-    char name[32];
-    copy_mutex_name(m, name);
     address(m);
     return name[0] == '\0' ? *this : text(" \"").text(name).text("\"");
 }
@@ -224,50 +271,91 @@ report_text& report_text::at(const site& where)
         return *this;
     }
     text(" (");
-    const checker_guard guard;
-    const module_view* last = nullptr;
+    bool first = true;
+    std::uintptr_t last_base = 0;
     for (void* frame : where.chain) {
         if (frame == nullptr) {
             break;
         }
-        const module_view* const in = module_of(frame);
-        const auto pc = reinterpret_cast<std::uintptr_t>(frame);
-        if (in != last) {
-            text(last == nullptr ? "" : "; ").text(in == nullptr ? "?" : in->name).text(" ");
+        module_view in = {};
+        const bool known = module_of(frame, in);
+        const std::uintptr_t base = known ? in.loaded_at : 0;
+        if (first || base != last_base) {
+            text(first ? "" : "; ").text(known ? in.name : "?").text(" ");
         } else {
             text(" ");
         }
         // Return addresses point past their call: one back is in it.
-        hex((in == nullptr ? pc : pc - in->loaded_at + in->linked_at) - 1);
-        last = in;
+        const auto pc = reinterpret_cast<std::uintptr_t>(frame);
+        hex((known ? pc - in.loaded_at + in.linked_at : pc) - 1);
+        first = false;
+        last_base = base;
     }
     return text(")");
 }
 
+std::uint64_t mix_site(std::uint64_t key, const site& where)
+{
+    key = mix(mix(key, reinterpret_cast<std::uintptr_t>(where.file)), where.line);
+    for (void* frame : where.chain) {
+        key = mix(key, reinterpret_cast<std::uintptr_t>(frame));
+    }
+    return key;
+}
+
+namespace {
+
+// Each distinct finding once, whole.
+void log_once(lock_check_kind kind, const report_text& what, std::uint64_t key)
+{
+    if (first_time(mix(key, std::uint64_t(kind)))) {
+        write_error("torqa lock check: ", 18);
+        write_error(what.c_str(), what.length());
+        write_error("\n", 1);
+    }
+}
+
+} // namespace
+
 void report(lock_check_kind kind, const report_text& what, std::uint64_t key, const site* where)
 {
     if (const lock_check_handler decides = handler.load(std::memory_order_acquire)) {
-        if (decides(kind, what.c_str())) {
+        if (in_handler) {
+            log_once(kind, what, key);
+            return;
+        }
+        in_handler = true;
+        const bool go_on = decides(kind, what.c_str());
+        in_handler = false;
+        if (go_on) {
             return;
         }
     } else if (chosen == action::log) {
-        if (first_time(mix(key, std::uint64_t(kind)))) {
-            report_text line;
-            line.text("torqa lock check: ").text(what.c_str()).text("\n");
-            DWORD written = 0;
-            WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.c_str(), DWORD(line.length()), &written, nullptr);
-        }
+        log_once(kind, what, key);
         return;
     }
-    // The report names the application's line where it has one.
+    // The run time's assertion report cuts its text at about 1 KB: the whole
+    // report goes first, then the assertion ends the process with its first
+    // line, at the application's line where it has one.
     const bool placed = where != nullptr && where->file != nullptr;
     ending.store(true, std::memory_order_seq_cst);
-    _assert(what.c_str(), placed ? where->file : __FILE__, placed ? where->line : __LINE__);
+    write_error("torqa lock check: ", 18);
+    write_error(what.c_str(), what.length());
+    write_error("\n", 1);
+    char first_line[sizeof what];
+    std::size_t i = 0;
+    for (const char* p = what.c_str(); *p != '\0' && *p != '\n' && i + 1 < sizeof first_line; ++p) {
+        first_line[i++] = *p;
+    }
+    first_line[i] = '\0';
+    _assert(first_line, placed ? where->file : __FILE__, placed ? where->line : __LINE__);
     ending.store(false, std::memory_order_seq_cst);
 }
 
-bool choose_action()
+bool open_reports()
 {
+    InitializeCriticalSection(&reports_lock);
+    reports_made = true;
     HMODULE own = nullptr;
     if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCWSTR>(&chosen), &own)) {
@@ -277,6 +365,7 @@ bool choose_action()
         own_begin = reinterpret_cast<std::uintptr_t>(own);
         own_end = own_begin + nt->OptionalHeader.SizeOfImage;
     }
+    // The values are read without regard to case, as the README says.
     char value[16];
     const DWORD length = GetEnvironmentVariableA("TORQA_LOCK_CHECKS", value, sizeof value);
     const bool set = length > 0 && length < sizeof value;
@@ -287,25 +376,38 @@ bool choose_action()
     return true;
 }
 
-void thread_named(DWORD id, const char* name)
+void close_reports(bool process_ending)
 {
-    if (!checker_made) {
+    if (process_ending || !reports_made) {
         return;
     }
-    const checker_guard guard;
+    reports_made = false;
+    DeleteCriticalSection(&reports_lock);
+}
+
+void thread_named(DWORD id, const char* name)
+{
+    if (!reports_made) {
+        return;
+    }
+    const reports_guard guard;
     thread_name* entry = name_entry(id);
     if (entry == nullptr) {
-        entry = &thread_names[next_thread_name];
-        next_thread_name = (next_thread_name + 1) % max_thread_names;
+        entry = free_name_entry();
     }
-    entry->id = id;
-    entry->ended = false;
-    copy_text(entry->name, name);
+    if (entry != nullptr) {
+        entry->id = id;
+        entry->ended = false;
+        copy_text(entry->name, name);
+    }
 }
 
 void thread_began(DWORD id)
 {
-    const checker_guard guard;
+    if (!reports_made) {
+        return;
+    }
+    const reports_guard guard;
     thread_name* const entry = name_entry(id);
     if (entry != nullptr && entry->ended) {
         entry->name[0] = '\0';
@@ -314,7 +416,10 @@ void thread_began(DWORD id)
 
 void thread_ended(DWORD id)
 {
-    const checker_guard guard;
+    if (!reports_made) {
+        return;
+    }
+    const reports_guard guard;
     if (thread_name* const entry = name_entry(id)) {
         entry->ended = true;
     }

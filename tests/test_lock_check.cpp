@@ -107,12 +107,13 @@ DWORD on_thread(const std::function<void()>& body)
 // Every test records what the library reports, on any thread.
 class lock_check_test : public ::testing::Test {
 public:
+    static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
     // The first line of each report: what it found.
     std::vector<std::string> reports() const
     {
         std::vector<std::string> found = m_recorder.expressions();
         for (std::string& text : found) {
-            text = text.substr(0, text.find('\n'));
+            text = first_line(text);
         }
         return found;
     }
@@ -606,7 +607,7 @@ TEST_F(lock_check_test, a_condition_wait_is_one_hold_whose_retake_is_checked_aga
 {
     for (const bool other_first : {true, false}) {
         SCOPED_TRACE(other_first ? "other mutex outside" : "other mutex inside");
-        m_recorder.clear();
+        const mutex_test::report_recorder whole;
         torqa::recursive_mutex r;
         torqa::mutex other;
         torqa::condition changed;
@@ -638,15 +639,18 @@ TEST_F(lock_check_test, a_condition_wait_is_one_hold_whose_retake_is_checked_aga
             changed.notify_all();
         }
         EXPECT_TRUE(waiter.join());
+        const std::vector<std::string> texts = whole.texts();
         if (other_first) {
-            expect_no_report();
+            EXPECT_EQ(texts, std::vector<std::string>{});
         } else {
-            EXPECT_EQ(reports(), std::vector<std::string>{inversion(waiter_id, &r, &other, {{&other, &r, waiter_id}})});
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(first_line(texts[0]), inversion(waiter_id, &r, &other, {{&other, &r, waiter_id}}));
             // The re-take is placed at the wait that made it.
             const std::string retake = thread_named(waiter_id) + " takes " + named(&r) + " at " + __FILE__ + ":" +
                                        std::to_string(wait_line) + " (";
-            EXPECT_NE(m_recorder.expressions().at(0).find(retake), std::string::npos) << m_recorder.expressions()[0];
+            EXPECT_NE(texts[0].find(retake), std::string::npos) << texts[0];
         }
+        expect_no_report();
     }
 }
 
@@ -790,14 +794,15 @@ TEST_F(lock_check_test, a_lock_from_a_thread_local_destructor_leaves_no_record_b
 // made them: here the relock's and the hold's lines.
 TEST_F(lock_check_test, a_report_names_the_lines_of_direct_and_holder_locks)
 {
+    const mutex_test::report_recorder whole;
     torqa::timed_mutex m;
     const unsigned held_at = __LINE__ + 1;
     torqa::timed_mutex::holder h(m);
     const unsigned relocked_at = __LINE__ + 1;
     EXPECT_TRUE(m.try_lock_for(std::chrono::milliseconds(1)));
     m.unlock();
-    ASSERT_EQ(m_recorder.expressions().size(), 1u);
-    const std::string text = m_recorder.expressions()[0];
+    ASSERT_EQ(whole.texts().size(), 1u);
+    const std::string text = whole.texts()[0];
     const std::string self = thread_named(GetCurrentThreadId());
     for (const std::string& line :
          {self + " takes " + named(&m) + " at " + __FILE__ + ":" + std::to_string(relocked_at),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "inject.hpp"
+#include "mutex_support.hpp"
 
 #include <windows.h>
 
@@ -153,6 +154,7 @@ TEST_F(shared_lock_check, a_second_lock_either_way_by_a_holder_is_a_relock)
 // mutex by its debug name.
 TEST_F(shared_lock_check, a_report_names_the_lines_and_the_name_of_a_reader_writer_mutex)
 {
+    const mutex_test::report_recorder whole;
     torqa::shared_timed_mutex m;
     m.set_debug_name("index.guard");
     const unsigned held_at = __LINE__ + 1;
@@ -162,11 +164,11 @@ TEST_F(shared_lock_check, a_report_names_the_lines_and_the_name_of_a_reader_writ
     const unsigned retried_at = __LINE__ + 1;
     EXPECT_TRUE(m.try_lock_shared());
     m.unlock_shared();
-    ASSERT_EQ(reports(), 2);
+    ASSERT_EQ(whole.texts().size(), 2u);
     const std::string here = std::string(__FILE__) + ":";
     for (const auto& [report, line] :
          {std::pair<std::size_t, unsigned>{0, relocked_at}, {0, held_at}, {1, retried_at}, {1, held_at}}) {
-        const std::string text = m_recorder.expressions()[report];
+        const std::string text = whole.texts()[report];
         EXPECT_NE(text.find(here + std::to_string(line)), std::string::npos) << line << "\n" << text;
         EXPECT_NE(text.find("index.guard"), std::string::npos) << text;
     }
