@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +24,18 @@
 #include <vector>
 
 namespace mutex_test {
+
+// A mutex as the lock checks' reports name it: 0x and every hex digit of
+// its address.
+inline std::string named(const void* mutex)
+{
+    std::string text = "0x";
+    const auto value = reinterpret_cast<std::uintptr_t>(mutex);
+    for (int shift = int(8 * sizeof(void*)) - 4; shift >= 0; shift -= 4) {
+        text += "0123456789abcdef"[(value >> shift) & 0xF];
+    }
+    return text;
+}
 
 // Receives every lock-check report, on any thread, whole, through the
 // handler, and goes on; the handler set before is set again at the end.

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <string>
@@ -103,6 +104,83 @@ TEST_F(shared_lock_check, an_order_cycle_is_reported_unless_readers_alone_meet_a
         EXPECT_EQ(reported("lock order inversion"), r.reported ? 1 : 0);
         EXPECT_EQ(reports(), r.reported ? 1 : 0);
     }
+}
+
+// Threads one after the other, each taking and giving back mutexes in
+// the modes of its steps and then giving back what it still holds. Each pair
+// of modes in which an order was made is a fact of its own, and each hold
+// keeps its mode when an earlier one is given back first.
+TEST_F(shared_lock_check, an_order_cycle_is_decided_on_the_pairs_of_modes_actually_seen)
+{
+    struct step {
+        int mutex;
+        mode how;
+        bool take;
+    };
+    struct row {
+        const char* name;
+        std::vector<std::vector<step>> threads;
+        bool reported;
+    };
+    const mode s = mode::shared;
+    const mode x = mode::exclusive;
+    const row table[] = {
+        {"A(x)->B(s) and A(s)->B(x) are not A(x)->B(x): readers meet at one end of each",
+         {{{0, x, true}, {1, s, true}}, {{0, s, true}, {1, x, true}}, {{1, s, true}, {0, s, true}}},
+         false},
+        {"an order made again in a new mode has that mode too",
+         {{{0, s, true}, {1, s, true}}, {{0, x, true}, {1, x, true}}, {{1, x, true}, {0, x, true}}},
+         true},
+        {"a shared hold stays shared when an exclusive one before it is given back",
+         {{{0, x, true}, {1, s, true}, {0, x, false}, {2, s, true}}, {{2, x, true}, {1, s, true}}},
+         false},
+        {"an exclusive hold stays exclusive when a shared one before it is given back",
+         {{{0, s, true}, {1, x, true}, {0, s, false}, {2, s, true}}, {{2, x, true}, {1, s, true}}},
+         true},
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(r.name);
+        m_recorder.clear();
+        torqa::shared_mutex mutexes[3];
+        for (const std::vector<step>& steps : r.threads) {
+            ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
+                std::vector<std::pair<int, mode>> held;
+                for (const step& st : steps) {
+                    if (st.take) {
+                        take(mutexes[st.mutex], st.how);
+                        held.emplace_back(st.mutex, st.how);
+                    } else {
+                        give_back(mutexes[st.mutex], st.how);
+                        held.erase(std::find(held.begin(), held.end(), std::make_pair(st.mutex, st.how)));
+                    }
+                }
+                for (auto it = held.rbegin(); it != held.rend(); ++it) {
+                    give_back(mutexes[it->first], it->second);
+                }
+            }));
+        }
+        EXPECT_EQ(reported("lock order inversion"), r.reported ? 1 : 0);
+        EXPECT_EQ(reports(), r.reported ? 1 : 0);
+    }
+}
+
+// Both kinds are named at their own address, as every other kind is.
+TEST_F(shared_lock_check, a_report_names_the_mutex_at_its_own_address)
+{
+    const auto relock_of = [this](auto& m) {
+        m_recorder.clear();
+        m.lock_shared();
+        EXPECT_FALSE(m.try_lock());
+        m.unlock_shared();
+        ASSERT_EQ(reports(), 1);
+        const std::string first = "relock: thread " + std::to_string(GetCurrentThreadId()) +
+                                  " locks non-recursive mutex " + mutex_test::named(&m) + ", which it holds already";
+        EXPECT_EQ(m_recorder.expressions()[0].substr(0, first.size()), first);
+    };
+    torqa::shared_mutex plain;
+    relock_of(plain);
+    torqa::shared_timed_mutex timed;
+    relock_of(timed);
 }
 
 // A cycle through a plain mutex and a reader: the plain mutex is a wait
