@@ -129,7 +129,7 @@ TEST_F(shared_lock_check, an_order_cycle_is_decided_on_the_pairs_of_modes_actual
          {{{0, x, true}, {1, s, true}}, {{0, s, true}, {1, x, true}}, {{1, s, true}, {0, s, true}}},
          false},
         {"an order made again in a new mode has that mode too",
-         {{{0, s, true}, {1, s, true}}, {{0, x, true}, {1, x, true}}, {{1, x, true}, {0, x, true}}},
+         {{{0, s, true}, {1, s, true}}, {{0, x, true}, {1, x, true}}, {{1, s, true}, {0, s, true}}},
          true},
         {"a shared hold stays shared when an exclusive one before it is given back",
          {{{0, x, true}, {1, s, true}, {0, x, false}, {2, s, true}}, {{2, x, true}, {1, s, true}}},
