@@ -8,9 +8,12 @@
 #include "lock_report.hpp"
 
 #include "assert.hpp"
+#include "mutex_os.hpp"
 #include "thread_name.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <numeric>
 #include <atomic>
 
 namespace torqa {
@@ -36,12 +39,12 @@ thread_local bool in_handler = false;
 CRITICAL_SECTION reports_lock;
 bool reports_made = false;
 
-class reports_guard {
+class reports_guard : public section_guard {
 public:
-    reports_guard() { EnterCriticalSection(&reports_lock); }
-    ~reports_guard() { LeaveCriticalSection(&reports_lock); }
-    reports_guard(const reports_guard&) = delete;
-    reports_guard& operator=(const reports_guard&) = delete;
+    reports_guard()
+        : section_guard(&reports_lock)
+    {
+    }
 };
 
 // The findings the log has printed, by key; past its room it prints again
@@ -145,7 +148,7 @@ bool module_of(const void* address, module_view& view)
             }
         }
     }
-    const auto module = static_cast<HMODULE>(region.AllocationBase);
+    auto* const module = static_cast<HMODULE>(region.AllocationBase);
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
     if (length == 0 || length == MAX_PATH) {
@@ -172,7 +175,7 @@ std::uintptr_t own_end = 0;
 // Writes all of `text` to standard error.
 void write_error(const char* text, std::size_t length)
 {
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE); // a const HANDLE would read as a pointer to const
     DWORD written = 0;
     while (length != 0 && WriteFile(error, text, DWORD(length), &written, nullptr) && written != 0) {
         text += written;
@@ -296,11 +299,10 @@ report_text& report_text::at(const site& where)
 
 std::uint64_t mix_site(std::uint64_t key, const site& where)
 {
-    key = mix(mix(key, reinterpret_cast<std::uintptr_t>(where.file)), where.line);
-    for (void* frame : where.chain) {
-        key = mix(key, reinterpret_cast<std::uintptr_t>(frame));
-    }
-    return key;
+    return std::accumulate(
+        std::begin(where.chain), std::end(where.chain),
+        mix(mix(key, reinterpret_cast<std::uintptr_t>(where.file)), where.line),
+        [](std::uint64_t so_far, void* frame) { return mix(so_far, reinterpret_cast<std::uintptr_t>(frame)); });
 }
 
 namespace {
