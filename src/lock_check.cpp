@@ -13,6 +13,7 @@
 #include "lock_check.hpp"
 
 #include "lock_report.hpp"
+#include "mutex_os.hpp"
 
 #include <windows.h>
 
@@ -49,12 +50,12 @@ namespace {
 // reported and no report is built.
 CRITICAL_SECTION checker_lock;
 
-class checker_guard {
+class checker_guard : public section_guard {
 public:
-    checker_guard() { EnterCriticalSection(&checker_lock); }
-    ~checker_guard() { LeaveCriticalSection(&checker_lock); }
-    checker_guard(const checker_guard&) = delete;
-    checker_guard& operator=(const checker_guard&) = delete;
+    checker_guard()
+        : section_guard(&checker_lock)
+    {
+    }
 };
 
 } // namespace
