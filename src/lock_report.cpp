@@ -12,9 +12,9 @@
 #include "thread_name.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <numeric>
-#include <atomic>
 
 namespace torqa {
 namespace detail {
@@ -307,13 +307,20 @@ std::uint64_t mix_site(std::uint64_t key, const site& where)
 
 namespace {
 
-// Each distinct finding once, whole.
+// A report on a line of its own, in one write, so that two threads'
+// reports never interleave.
+void write_report(const report_text& what)
+{
+    report_text line;
+    line.text("torqa lock check: ").text(what.c_str()).text("\n");
+    write_error(line.c_str(), line.length());
+}
+
+// Each distinct finding once.
 void log_once(lock_check_kind kind, const report_text& what, std::uint64_t key)
 {
     if (first_time(mix(key, std::uint64_t(kind)))) {
-        write_error("torqa lock check: ", 18);
-        write_error(what.c_str(), what.length());
-        write_error("\n", 1);
+        write_report(what);
     }
 }
 
@@ -341,9 +348,7 @@ void report(lock_check_kind kind, const report_text& what, std::uint64_t key, co
     // line, at the application's line where it has one.
     const bool placed = where != nullptr && where->file != nullptr;
     ending.store(true, std::memory_order_seq_cst);
-    write_error("torqa lock check: ", 18);
-    write_error(what.c_str(), what.length());
-    write_error("\n", 1);
+    write_report(what);
     char first_line[sizeof what];
     std::size_t i = 0;
     for (const char* p = what.c_str(); *p != '\0' && *p != '\n' && i + 1 < sizeof first_line; ++p) {
