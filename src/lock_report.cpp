@@ -130,6 +130,16 @@ std::uintptr_t linked_base(HMODULE module)
     return std::uintptr_t(nt->OptionalHeader.ImageBase);
 }
 
+// The entry of the module loaded at `base`, null when it has none; under
+// the reports' lock.
+module_view* known_module(std::uintptr_t base)
+{
+    module_view* const end = modules + module_count;
+    module_view* const found =
+        std::find_if(modules, end, [base](const module_view& known) { return known.loaded_at == base; });
+    return found == end ? nullptr : found;
+}
+
 // The module that `address` is in, looked up in the table; a module not
 // there yet is named through the loader with no lock of the checks held.
 bool module_of(const void* address, module_view& view)
@@ -141,11 +151,9 @@ bool module_of(const void* address, module_view& view)
     const auto base = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
     {
         const reports_guard guard;
-        for (std::size_t i = 0; i < module_count; ++i) {
-            if (modules[i].loaded_at == base) {
-                view = modules[i];
-                return true;
-            }
+        if (const module_view* const known = known_module(base)) {
+            view = *known;
+            return true;
         }
     }
     auto* const module = static_cast<HMODULE>(region.AllocationBase);
@@ -164,8 +172,11 @@ bool module_of(const void* address, module_view& view)
     view.linked_at = linked_base(module);
     const int written = WideCharToMultiByte(CP_UTF8, 0, file, -1, view.name, int(sizeof view.name), nullptr, nullptr);
     view.name[written > 0 ? written - 1 : 0] = '\0';
+    // Another thread may have named it meanwhile.
     const reports_guard guard;
-    modules[module_count < max_modules ? module_count++ : max_modules - 1] = view;
+    if (known_module(base) == nullptr) {
+        modules[module_count < max_modules ? module_count++ : max_modules - 1] = view;
+    }
     return true;
 }
 
