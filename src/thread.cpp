@@ -533,15 +533,22 @@ bool thread_group::try_join_all_until(const xtime& deadline)
                 throw thread_resource_error();
             }
         }
+        const thread::id waited_id = member->get_id();
         const DWORD res = detail::wait_until(
             deadline, [waited](std::uint32_t interval) { return detail::wait_at_most(waited, interval); });
+        if (res == WAIT_OBJECT_0) {
+            // The member at that address may be another thread object now.
+            // While the handle is open its thread's id is no other thread's,
+            // so the same id is the same, ended thread.
+            lock_holder<mutex> holder(m_list_mutex);
+            if (std::find(m_threads.begin(), m_threads.end(), member) != m_threads.end() &&
+                member->get_id() == waited_id) {
+                member->join();
+            }
+        }
         detail::close_handle(waited);
         if (res != WAIT_OBJECT_0) {
             return false;
-        }
-        lock_holder<mutex> holder(m_list_mutex);
-        if (std::find(m_threads.begin(), m_threads.end(), member) != m_threads.end()) {
-            member->join();
         }
     }
 }
