@@ -502,6 +502,25 @@ struct waited_on {
     bool released = false; // under guard
 };
 
+// Both mutexes of `w` held by other threads for the scope.
+struct held_by_others {
+    explicit held_by_others(waited_on& w)
+        : plain(w.plain)
+        , recursive(w.recursive)
+    {
+    }
+    // Whether both are held within the bound.
+    bool holding() { return plain.holding() && recursive.holding(); }
+    void release()
+    {
+        plain.release();
+        recursive.release();
+    }
+
+    mutex_test::owning_thread<torqa::timed_mutex> plain;
+    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive;
+};
+
 struct wait_form {
     std::string what;
     // Runs the form to `limit` and reports whether it gave up.
@@ -575,10 +594,8 @@ template <class T> std::vector<wait_form> every_form(waited_on& w, const T& limi
 void expect_no_form_ends_early(steady_clock::duration wait)
 {
     waited_on w;
-    mutex_test::owning_thread<torqa::timed_mutex> plain_owner(w.plain);
-    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(w.recursive);
-    ASSERT_TRUE(plain_owner.holding());
-    ASSERT_TRUE(recursive_owner.holding());
+    held_by_others owners(w);
+    ASSERT_TRUE(owners.holding());
     const std::pair<clock_kind, const char*> kinds[] = {
         {clock_kind::steady, "steady_clock"}, {clock_kind::system, "system_clock"}, {clock_kind::duration, "duration"}};
     const std::size_t count = every_form(w, wait).size();
@@ -717,10 +734,8 @@ template <class T, class Limit, class Reached>
 void expect_every_form_waits(const std::string& what, Limit limit_of, Reached reached, steady_clock::duration length)
 {
     waited_on w;
-    mutex_test::owning_thread<torqa::timed_mutex> plain_owner(w.plain);
-    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(w.recursive);
-    ASSERT_TRUE(plain_owner.holding());
-    ASSERT_TRUE(recursive_owner.holding());
+    held_by_others owners(w);
+    ASSERT_TRUE(owners.holding());
     const std::vector<wait_form> forms = every_form(w, T{});
     std::vector<form_outcome> outcomes(forms.size());
     std::vector<std::function<void()>> bodies;
@@ -805,10 +820,8 @@ template <class T> void expect_waits_until_woken(const std::string& what, const 
     std::vector<LONG> ended(forms.size(), 0);
     std::vector<LONG> gave_up(forms.size(), 0);
     {
-        mutex_test::owning_thread<torqa::timed_mutex> plain_owner(w.plain);
-        mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(w.recursive);
-        ASSERT_TRUE(plain_owner.holding());
-        ASSERT_TRUE(recursive_owner.holding());
+        held_by_others owners(w);
+        ASSERT_TRUE(owners.holding());
         std::vector<std::unique_ptr<mutex_test::test_thread>> threads;
         for (std::size_t i = 0; i < forms.size(); ++i) {
             threads.push_back(std::make_unique<mutex_test::test_thread>([&, i] {
@@ -821,8 +834,7 @@ template <class T> void expect_waits_until_woken(const std::string& what, const 
             EXPECT_EQ(InterlockedCompareExchange(&ended[i], 0, 0), 0)
                 << what << ", " << forms[i].what << ": ended before it was woken";
         }
-        plain_owner.release();
-        recursive_owner.release();
+        owners.release();
         // Waiters still on their way into the wait are woken by a later round.
         for (int round = 0; round < 1000; ++round) {
             {
@@ -904,10 +916,8 @@ struct stopped_sixtieths_clock {
 TEST(chrono_deadline, a_reached_time_point_of_a_clock_with_a_fractional_tick_gives_up_at_once)
 {
     waited_on w;
-    mutex_test::owning_thread<torqa::timed_mutex> plain_owner(w.plain);
-    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(w.recursive);
-    ASSERT_TRUE(plain_owner.holding());
-    ASSERT_TRUE(recursive_owner.holding());
+    held_by_others owners(w);
+    ASSERT_TRUE(owners.holding());
     stopped_sixtieths_clock::readings = 0;
     for (const wait_form& form : every_form(w, stopped_sixtieths_clock::now())) {
         EXPECT_TRUE(form.gives_up()) << form.what;
