@@ -29,6 +29,7 @@
 #include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
+#include <torqa/detail/std_locks.hpp>
 #include <torqa/lock.hpp>
 #include <torqa/xtime.hpp>
 
@@ -199,5 +200,9 @@ private:
 };
 
 } // namespace torqa
+
+TORQA_STD_LOCKS(torqa::mutex)
+TORQA_STD_LOCKS(torqa::try_mutex)
+TORQA_STD_LOCKS(torqa::timed_mutex)
 
 #endif

@@ -29,6 +29,7 @@
 #include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
+#include <torqa/detail/std_locks.hpp>
 #include <torqa/lock.hpp>
 #include <torqa/xtime.hpp>
 
@@ -202,5 +203,9 @@ private:
 };
 
 } // namespace torqa
+
+TORQA_STD_LOCKS(torqa::recursive_mutex)
+TORQA_STD_LOCKS(torqa::recursive_try_mutex)
+TORQA_STD_LOCKS(torqa::recursive_timed_mutex)
 
 #endif

@@ -45,6 +45,7 @@
 #include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
+#include <torqa/detail/std_locks.hpp>
 #include <torqa/exceptions.hpp>
 #include <torqa/lock.hpp>
 #include <torqa/xtime.hpp>
@@ -466,5 +467,8 @@ private:
 };
 
 } // namespace torqa
+
+TORQA_STD_SHARED_LOCKS(torqa::shared_mutex)
+TORQA_STD_SHARED_LOCKS(torqa::shared_timed_mutex)
 
 #endif
