@@ -12,7 +12,8 @@
 //   contents  inversions of two and three mutexes across named threads, a
 //             relock and a destruction while held, with debug names
 //   blocked   a thread blocked in each kind's lock while another relocks
-//   sample    the README's sample report
+//   sample    the README's sample report, one thread locking through
+//             std::lock_guard
 #include <torqa/lock_checks.hpp>
 #include <torqa/mutex.hpp>
 #include <torqa/recursive_mutex.hpp>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -282,8 +284,8 @@ void sample()
         torqa::mutex::holder i(index);
     });
     on_thread("indexer", [&] {
-        torqa::mutex::holder i(index);
-        torqa::mutex::holder t(table);
+        const std::lock_guard<torqa::mutex> i(index);
+        const std::lock_guard<torqa::mutex> t(table);
     });
 }
 
