@@ -173,7 +173,7 @@ public:
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.
     explicit lock_holder(M& m, bool lock_now = true TORQA_SITE)
-        : m_target(&m)
+        : m_target(std::addressof(m))
         , m_held(false)
     {
         if (lock_now) {
@@ -186,7 +186,7 @@ public:
     /// Binds to `m` without locking it, as `lock_now` false does. Never
     /// throws.
     lock_holder(M& m, std::defer_lock_t) noexcept
-        : m_target(&m)
+        : m_target(std::addressof(m))
         , m_held(false)
     {
     }
@@ -202,7 +202,7 @@ public:
     /// takes over that hold, which the holder releases in its turn. Anything
     /// else is undefined. Never throws.
     lock_holder(M& m, std::adopt_lock_t) noexcept
-        : m_target(&m)
+        : m_target(std::addressof(m))
         , m_held(true)
     {
     }
@@ -222,7 +222,7 @@ public:
     /// itself changes nothing. Never throws.
     lock_holder& operator=(lock_holder&& other) noexcept
     {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             if (m_held) {
                 lock_access::unlock(*m_target);
             }
