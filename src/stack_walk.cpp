@@ -50,6 +50,14 @@ std::uint64_t pack(const step& s)
            s.saved_rbp_at << (8 + offset_bits);
 }
 
+// What lies at an address that the walk computed: unwind data in a module,
+// or a word of the thread's stack.
+template <class T> const T* at_address(DWORD64 address)
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the addresses come from the unwind data and the stack.
+    return reinterpret_cast<const T*>(address);
+}
+
 constexpr unsigned char op_push_nonvol = 0;
 constexpr unsigned char op_alloc_large = 1;
 constexpr unsigned char op_alloc_small = 2;
@@ -79,7 +87,7 @@ std::uint64_t work_out(DWORD64 pc)
         if ((function->UnwindData & 1) != 0) {
             return worked_out | system_walks;
         }
-        const auto* const info = reinterpret_cast<const unsigned char*>(image + function->UnwindData);
+        const auto* const info = at_address<unsigned char>(image + function->UnwindData);
         const unsigned count = info[2];
         if ((info[0] & 7) != 1) {
             return worked_out | system_walks;
@@ -92,7 +100,7 @@ std::uint64_t work_out(DWORD64 pc)
             s.frame_adjust = std::uint64_t(info[3] >> 4) * 16;
         }
         const unsigned char* const codes = info + 4;
-        const auto slot = [codes](unsigned i) { return std::uint64_t(codes[2 * i] | codes[2 * i + 1] << 8); };
+        const auto slot = [codes](std::size_t i) { return std::uint64_t(codes[2 * i] | codes[2 * i + 1] << 8); };
         for (unsigned i = 0; i < count; ++i) {
             const unsigned char op = codes[2 * i + 1] & 0xF;
             const unsigned char reg = codes[2 * i + 1] >> 4;
@@ -139,7 +147,7 @@ std::uint64_t work_out(DWORD64 pc)
         if (((info[0] >> 3) & chained_info) == 0) {
             break;
         }
-        function = reinterpret_cast<const RUNTIME_FUNCTION*>(codes + 2 * ((count + 1) & ~1u));
+        function = reinterpret_cast<const RUNTIME_FUNCTION*>(codes + std::size_t(2) * ((count + 1) & ~1u));
     }
     s.return_at = offset;
     return pack(s);
@@ -203,13 +211,14 @@ std::uint32_t walk_stack(void** frames, std::uint32_t count) noexcept
             return RtlCaptureStackBackTrace(1, count, frames, nullptr);
         }
         if (saved != 0) {
-            bp = *reinterpret_cast<const DWORD64*>(origin + (saved - 1) * 8);
+            bp = *at_address<DWORD64>(origin + (saved - 1) * 8);
         }
-        pc = *reinterpret_cast<const DWORD64*>(return_at);
+        pc = *at_address<DWORD64>(return_at);
         sp = return_at + 8;
         if (pc == 0) {
             break;
         }
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): a return address, read from the stack as a word.
         frames[walked++] = reinterpret_cast<void*>(pc);
     }
     return walked;

@@ -590,8 +590,9 @@ template <class... Holders> void lock_by_address(TORQA_SITE_FIRST Holders&... ho
 class sited_holder {
 public:
     template <class H>
-    // NOLINTNEXTLINE(google-explicit-constructor): made from the caller's holder, where its line is known.
-    sited_holder(H& holder TORQA_SITE) noexcept
+    // Made from lock_all's first argument, where the caller's line is known.
+    // cppcheck-suppress noExplicitConstructor
+    sited_holder(H& holder TORQA_SITE) noexcept // NOLINT(google-explicit-constructor)
         : m_holder(std::addressof(holder))
         , m_mutex(holder.mutex())
         , m_held(bool(holder))
