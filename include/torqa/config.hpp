@@ -10,9 +10,10 @@
 ///   (stop_source, stop_token, stop_callback) and function.hpp (function0,
 ///   the callable a thread runs);
 /// - mutexes: mutex.hpp and recursive_mutex.hpp (the six exclusive kinds),
-///   shared_mutex.hpp (the reader-writer kinds), lock.hpp (the lock holders
-///   and lock_all) and lock_checks.hpp (the debug build's lock checks, from
-///   the application's side);
+///   shared_mutex.hpp (the reader-writer kinds), lockable.hpp (the
+///   standard's members that the exclusive kinds share), lock.hpp (the lock
+///   holders and lock_all) and lock_checks.hpp (the debug build's lock
+///   checks, from the application's side);
 /// - waiting for others: condition.hpp (condition variables), semaphore.hpp
 ///   (counting_semaphore, binary_semaphore), latch.hpp (a count down to zero,
 ///   once) and barrier.hpp (a meeting point, in phases);
