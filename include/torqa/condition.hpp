@@ -25,9 +25,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace torqa {
+
+template <class M> class shared_lock_holder;
+
 namespace detail {
 
 /// The wait and notify engine behind every condition. It knows nothing of the
@@ -252,6 +256,20 @@ private:
             throw lock_error();
         }
         return *h.m_target;
+    }
+    // A shared hold cannot be released and re-taken as the exclusive one a
+    // wait makes.
+    template <class M> static M& held_mutex(shared_lock_holder<M>& h)
+    {
+        static_assert(!std::is_same_v<M, M>, "torqa::condition: a condition waits through an exclusive lock; a "
+                                             "shared_holder holds a shared one: wait through the mutex's holder");
+        return *h.mutex();
+    }
+    template <class M> static M& held_mutex(std::shared_lock<M>& h)
+    {
+        static_assert(!std::is_same_v<M, M>, "torqa::condition: a condition waits through an exclusive lock; "
+                                             "std::shared_lock holds a shared one");
+        return *h.mutex();
     }
     template <class M> static M& held_mutex(std::unique_lock<M>& h)
     {
