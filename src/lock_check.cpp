@@ -247,7 +247,7 @@ public:
         const std::uint32_t e = take(
             m_free_edge, m_used_edges, max_edges, [this](std::uint32_t i) -> auto& { return m_edges[i].next_out; });
         if (e != 0) {
-            m_edges[e] = edge{from,           to,           m_nodes[from].out, m_nodes[to].in, thread_id, blocking,
+            m_edges[e] = edge{from,     to,           m_nodes[from].out, m_nodes[to].in, thread_id, blocking,
                               from_exclusive, to_exclusive, from_site,         to_site};
             m_nodes[from].out = e;
             m_nodes[to].in = e;
