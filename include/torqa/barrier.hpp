@@ -140,8 +140,7 @@ public:
     /// before the stop was seen returns true, and the thread stays expected.
     /// `Token` is torqa::stop_token, or std::stop_token under C++20 (see
     /// stop_token.hpp).
-    template <class Token, detail::if_stop_token<Token> = 0>
-    bool wait(arrival_token&& arrival, const Token& token) const
+    template <class Token, stop_token_form<Token> = 0> bool wait(arrival_token&& arrival, const Token& token) const
     {
         return detail::with_stop_token(
             token, [this, &arrival](const stop_token& t) { return m_core.wait_unless_stopped(arrival.m_phase, t); });
@@ -149,7 +148,7 @@ public:
     /// arrive(), then wait() with `token` for that phase: on a stop the
     /// thread leaves the barrier as wait() with a token says, and a stop
     /// requested before the call makes it arrive_and_drop().
-    template <class Token, detail::if_stop_token<Token> = 0> bool arrive_and_wait(const Token& token)
+    template <class Token, stop_token_form<Token> = 0> bool arrive_and_wait(const Token& token)
     {
         return wait(arrive(), token);
     }

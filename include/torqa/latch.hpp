@@ -113,22 +113,21 @@ public:
     /// count, and otherwise returns false without blocking. `Token` is
     /// torqa::stop_token, or std::stop_token under C++20 (see
     /// stop_token.hpp).
-    template <class Token, detail::if_stop_token<Token> = 0> bool wait(const Token& token) const
+    template <class Token, stop_token_form<Token> = 0> bool wait(const Token& token) const
     {
         return detail::with_stop_token(token,
                                        [this](const stop_token& t) { return m_core.wait_unless_stopped(nullptr, t); });
     }
     /// As wait_until(xtime), but also gives up (false) once a stop is
     /// requested on `token`'s state, as wait(token) does.
-    template <class Token, detail::if_stop_token<Token> = 0>
-    bool wait_until(const xtime& deadline, const Token& token) const
+    template <class Token, stop_token_form<Token> = 0> bool wait_until(const xtime& deadline, const Token& token) const
     {
         return detail::with_stop_token(
             token, [this, &deadline](const stop_token& t) { return m_core.wait_unless_stopped(&deadline, t); });
     }
     /// As wait_until() to `deadline` on its own clock, but also gives up once
     /// a stop is requested on `token`'s state.
-    template <class Clock, class Duration, class Token, detail::if_stop_token<Token> = 0>
+    template <class Clock, class Duration, class Token, stop_token_form<Token> = 0>
     bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token) const
     {
         return detail::with_stop_token(token, [this, &deadline](const stop_token& t) {
@@ -138,7 +137,7 @@ public:
     }
     /// wait_until() with a token, to the time `timeout` from now on
     /// `steady_clock`.
-    template <class Rep, class Period, class Token, detail::if_stop_token<Token> = 0>
+    template <class Rep, class Period, class Token, stop_token_form<Token> = 0>
     bool wait_for(const std::chrono::duration<Rep, Period>& timeout, const Token& token) const
     {
         return wait_until(detail::steady_deadline(timeout), token);

@@ -115,22 +115,21 @@ public:
     /// that is there, and otherwise returns false without blocking; one that
     /// gives up takes nothing. `Token` is torqa::stop_token, or
     /// std::stop_token under C++20 (see stop_token.hpp).
-    template <class Token, detail::if_stop_token<Token> = 0> bool acquire(const Token& token)
+    template <class Token, stop_token_form<Token> = 0> bool acquire(const Token& token)
     {
         return detail::with_stop_token(
             token, [this](const stop_token& t) { return m_core.acquire_unless_stopped(nullptr, t); });
     }
     /// As try_acquire_until(xtime), but also gives up (false) once a stop is
     /// requested on `token`'s state, as acquire(token) does.
-    template <class Token, detail::if_stop_token<Token> = 0>
-    bool try_acquire_until(const xtime& deadline, const Token& token)
+    template <class Token, stop_token_form<Token> = 0> bool try_acquire_until(const xtime& deadline, const Token& token)
     {
         return detail::with_stop_token(
             token, [this, &deadline](const stop_token& t) { return m_core.acquire_unless_stopped(&deadline, t); });
     }
     /// As try_acquire_until() to `deadline` on its own clock, but also gives
     /// up once a stop is requested on `token`'s state.
-    template <class Clock, class Duration, class Token, detail::if_stop_token<Token> = 0>
+    template <class Clock, class Duration, class Token, stop_token_form<Token> = 0>
     bool try_acquire_until(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token)
     {
         return detail::with_stop_token(token, [this, &deadline](const stop_token& t) {
@@ -140,7 +139,7 @@ public:
     }
     /// try_acquire_until() with a token, to the time `timeout` from now on
     /// `steady_clock`.
-    template <class Rep, class Period, class Token, detail::if_stop_token<Token> = 0>
+    template <class Rep, class Period, class Token, stop_token_form<Token> = 0>
     bool try_acquire_for(const std::chrono::duration<Rep, Period>& timeout, const Token& token)
     {
         return try_acquire_until(detail::steady_deadline(timeout), token);

@@ -351,14 +351,14 @@ public:
     /// stop requested before makes one attempt that does not block. `Token`
     /// is torqa::stop_token, or std::stop_token under C++20 (see
     /// stop_token.hpp).
-    template <class Token, detail::if_stop_token<Token> = 0> bool lock(const Token& token TORQA_SITE)
+    template <class Token, stop_token_form<Token> = 0> bool lock(const Token& token TORQA_SITE)
     {
         TORQA_NOTE_SITE();
         return detail::with_stop_token(token,
                                        [this](const stop_token& t) { return m_core.lock_unless_stopped(nullptr, t); });
     }
     /// As lock(token), for a shared hold.
-    template <class Token, detail::if_stop_token<Token> = 0> bool lock_shared(const Token& token TORQA_SITE)
+    template <class Token, stop_token_form<Token> = 0> bool lock_shared(const Token& token TORQA_SITE)
     {
         TORQA_NOTE_SITE();
         return detail::with_stop_token(
@@ -478,20 +478,20 @@ public:
     void set_debug_name(const char* name) noexcept { detail::debug_name(&m_core, name); }
 
     /// As shared_mutex::lock(token).
-    template <class Token, detail::if_stop_token<Token> = 0> bool lock(const Token& token TORQA_SITE)
+    template <class Token, stop_token_form<Token> = 0> bool lock(const Token& token TORQA_SITE)
     {
         TORQA_NOTE_SITE();
         return locked(nullptr, token, &detail::shared_core::lock_unless_stopped);
     }
     /// As shared_mutex::lock_shared(token).
-    template <class Token, detail::if_stop_token<Token> = 0> bool lock_shared(const Token& token TORQA_SITE)
+    template <class Token, stop_token_form<Token> = 0> bool lock_shared(const Token& token TORQA_SITE)
     {
         TORQA_NOTE_SITE();
         return locked(nullptr, token, &detail::shared_core::lock_shared_unless_stopped);
     }
     /// As try_lock_until(xtime), but also gives up (false) once a stop is
     /// requested on `token`'s state, as lock(token) does.
-    template <class Token, detail::if_stop_token<Token> = 0>
+    template <class Token, stop_token_form<Token> = 0>
     bool try_lock_until(const xtime& deadline, const Token& token TORQA_SITE)
     {
         TORQA_NOTE_SITE();
@@ -499,7 +499,7 @@ public:
     }
     /// As try_lock_until() to `deadline` on its own clock, but also gives up
     /// once a stop is requested on `token`'s state.
-    template <class Clock, class Duration, class Token, detail::if_stop_token<Token> = 0>
+    template <class Clock, class Duration, class Token, stop_token_form<Token> = 0>
     bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token TORQA_SITE)
     {
         TORQA_NOTE_SITE();
@@ -507,13 +507,13 @@ public:
     }
     /// try_lock_until() with a token, to the time `timeout` from now on
     /// `steady_clock`.
-    template <class Rep, class Period, class Token, detail::if_stop_token<Token> = 0>
+    template <class Rep, class Period, class Token, stop_token_form<Token> = 0>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout, const Token& token TORQA_SITE)
     {
         return try_lock_until(detail::steady_deadline(timeout), token TORQA_SITE_ARG);
     }
     /// As try_lock_until(xtime) with a token, for a shared hold.
-    template <class Token, detail::if_stop_token<Token> = 0>
+    template <class Token, stop_token_form<Token> = 0>
     bool try_lock_shared_until(const xtime& deadline, const Token& token TORQA_SITE)
     {
         TORQA_NOTE_SITE();
@@ -521,7 +521,7 @@ public:
     }
     /// As try_lock_until() with a token to `deadline` on its own clock, for a
     /// shared hold.
-    template <class Clock, class Duration, class Token, detail::if_stop_token<Token> = 0>
+    template <class Clock, class Duration, class Token, stop_token_form<Token> = 0>
     bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token TORQA_SITE)
     {
         TORQA_NOTE_SITE();
@@ -529,7 +529,7 @@ public:
     }
     /// try_lock_shared_until() with a token, to the time `timeout` from now
     /// on `steady_clock`.
-    template <class Rep, class Period, class Token, detail::if_stop_token<Token> = 0>
+    template <class Rep, class Period, class Token, stop_token_form<Token> = 0>
     bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& timeout, const Token& token TORQA_SITE)
     {
         return try_lock_shared_until(detail::steady_deadline(timeout), token TORQA_SITE_ARG);

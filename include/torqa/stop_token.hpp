@@ -44,7 +44,9 @@
 #include <utility>
 
 #if __cplusplus >= 202002L && __has_include(<stop_token>)
+#include <atomic>
 #include <stop_token>
+#include <thread>
 #endif
 #if defined(__cpp_lib_jthread)
 /// Defined to 1 where the standard's std::stop_token exists: every form that
@@ -269,17 +271,21 @@ private:
 /// A stop_callback of the callable's own type.
 template <class Callback> stop_callback(stop_token, Callback) -> stop_callback<Callback>;
 
-namespace detail {
-
-/// True for the token types that the forms with a token take.
+/// True for the token types that the forms with a token take:
+/// torqa::stop_token, and std::stop_token under C++20.
 template <class Token> struct is_stop_token : std::is_same<Token, stop_token> {
 };
 #ifdef TORQA_STD_STOP_TOKEN
+/// std::stop_token is one of them.
 template <> struct is_stop_token<std::stop_token> : std::true_type {
 };
 #endif
-/// Chooses a form with a token.
-template <class Token> using if_stop_token = std::enable_if_t<is_stop_token<Token>::value, int>;
+
+/// What chooses the forms with a token: `Token` is torqa::stop_token, or
+/// std::stop_token under C++20 (see the file's note).
+template <class Token> using stop_token_form = std::enable_if_t<is_stop_token<Token>::value, int>;
+
+namespace detail {
 
 /// Calls `wait(token)`.
 template <class Wait> decltype(auto) with_stop_token(const stop_token& token, Wait&& wait)
@@ -296,8 +302,30 @@ template <class Wait> decltype(auto) with_stop_token(const std::stop_token& toke
     if (!token.stop_possible()) {
         return std::forward<Wait>(wait)(stop_token());
     }
+    // This compiler's std::stop_callback destructor can miss the wake-up it
+    // waits for while its callable still runs on the requesting thread (its
+    // atomic wait loses notifications), and the follower's request ends the
+    // wait before the callable returns. So the relay goes only once its
+    // callable has said it is done.
+    struct relay_done {
+        const stop_source& follower;
+        const std::atomic<bool>& relayed;
+        ~relay_done()
+        {
+            if (follower.stop_requested()) {
+                while (!relayed.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    };
     stop_source follower;
-    const std::stop_callback relay(token, [&follower]() noexcept { follower.request_stop(); });
+    std::atomic<bool> relayed{false};
+    const std::stop_callback relay(token, [&follower, &relayed]() noexcept {
+        follower.request_stop();
+        relayed.store(true, std::memory_order_release);
+    });
+    const relay_done done{follower, relayed};
     return std::forward<Wait>(wait)(follower.get_token());
 }
 #endif
@@ -327,7 +355,7 @@ namespace this_thread {
 /// requested before. Never returns before the deadline by `Clock` unless a
 /// stop was requested. Takes a std::stop_token too under C++20 (see the
 /// file's note). Never throws unless `Clock::now()` does.
-template <class Clock, class Duration, class Token, detail::if_stop_token<Token> = 0>
+template <class Clock, class Duration, class Token, stop_token_form<Token> = 0>
 bool sleep_until(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token)
 {
     return detail::with_stop_token(token, [&deadline](const stop_token& t) {
@@ -337,7 +365,7 @@ bool sleep_until(const std::chrono::time_point<Clock, Duration>& deadline, const
 
 /// sleep_until() with a token, to the time `timeout` from now on
 /// `steady_clock`: true when the time passed, false when stopped.
-template <class Rep, class Period, class Token, detail::if_stop_token<Token> = 0>
+template <class Rep, class Period, class Token, stop_token_form<Token> = 0>
 bool sleep_for(const std::chrono::duration<Rep, Period>& timeout, const Token& token)
 {
     return this_thread::sleep_until(detail::steady_deadline(timeout), token);
