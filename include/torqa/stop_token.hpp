@@ -40,6 +40,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -233,8 +234,8 @@ public:
         : m_node(std::in_place, std::forward<C>(callback))
         , m_state(detail::stop_access::take(token))
     {
-        if (m_state != nullptr && !detail::stop_state_register(m_state, &m_node)) {
-            node::run(&m_node);
+        if (m_state != nullptr && !detail::stop_state_register(m_state, std::addressof(m_node))) {
+            node::run(std::addressof(m_node));
         }
     }
 
@@ -244,7 +245,7 @@ public:
     ~stop_callback()
     {
         if (m_state != nullptr) {
-            detail::stop_state_unregister(m_state, &m_node);
+            detail::stop_state_unregister(m_state, std::addressof(m_node));
             detail::stop_state_release(m_state);
         }
     }
