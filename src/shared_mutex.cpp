@@ -6,6 +6,9 @@
 // change the word, so the gate's holder sees every change. Queued threads
 // are admitted under the gate by the release that ends the phase before
 // theirs, which counts them into the word and then hands out their units.
+// Readers queue on two semaphores in turn, one per admission: a reader
+// admitted but not yet blocked in the kernel keeps its unit on the one it
+// queued on, where a reader queued behind the next writer cannot take it.
 #include <torqa/shared_mutex.hpp>
 
 #include "lock_check.hpp"
@@ -25,9 +28,8 @@ constexpr std::uint32_t writer_bit = 1;
 constexpr std::uint32_t queued_bit = 2;
 constexpr std::uint32_t reader_unit = 4;
 
-constexpr std::size_t readers = 0;
-constexpr std::size_t writers = 1;
-constexpr std::size_t semaphore_count = 2;
+constexpr std::size_t writers = 2;
+constexpr std::size_t semaphore_count = 3;
 
 } // namespace
 
@@ -37,6 +39,7 @@ shared_core::shared_core()
     , m_writers_queued(0)
     , m_writers_spinning(0)
     , m_writer_grants(0)
+    , m_reader_turn(0)
     , m_gate(nullptr)
     , m_semaphores{}
 {
@@ -167,12 +170,14 @@ void shared_core::settle_queued()
 }
 
 // Under the gate, with no writer holding: every queued reader in one phase.
+// Readers that queue from now on wait on the other semaphore.
 void shared_core::admit_readers()
 {
     const std::uint32_t count = m_readers_queued;
     m_readers_queued = 0;
     m_state.fetch_add(count * reader_unit, std::memory_order_relaxed);
-    release_semaphore(m_semaphores[readers], count);
+    release_semaphore(m_semaphores[m_reader_turn], count);
+    m_reader_turn ^= 1;
 }
 
 // Under the gate, with nobody holding: one queued writer.
@@ -229,12 +234,13 @@ bool shared_core::wait_exclusive(const xtime* deadline, void* stop)
         }
         --m_writers_spinning;
     }
-    return block(true, deadline, stop);
+    return block(writers, deadline, stop);
 }
 
 // A reader is admitted at once unless a writer holds or is queued.
 bool shared_core::wait_shared(const xtime* deadline, void* stop)
 {
+    std::size_t queue;
     {
         const section_guard gate(m_gate);
         if ((mark_queued() & writer_bit) == 0 && m_writers_queued == 0) {
@@ -243,8 +249,9 @@ bool shared_core::wait_shared(const xtime* deadline, void* stop)
             return true;
         }
         ++m_readers_queued;
+        queue = m_reader_turn;
     }
-    return block(false, deadline, stop);
+    return block(queue, deadline, stop);
 }
 
 // Units are handed out under the gate, so one found there after a timeout
@@ -252,9 +259,10 @@ bool shared_core::wait_shared(const xtime* deadline, void* stop)
 // who of the queue takes which unit does not matter, only that each
 // admitted thread takes one. Otherwise the thread leaves the queue; readers queued
 // behind a writer that leaves may then join the read phase that kept it out.
-bool shared_core::block(bool writer, const xtime* deadline, void* stop)
+bool shared_core::block(std::size_t queue, const xtime* deadline, void* stop)
 {
-    HANDLE semaphore = m_semaphores[writer ? writers : readers]; // a const HANDLE would read as a pointer to const
+    const bool writer = queue == writers;
+    HANDLE semaphore = m_semaphores[queue]; // a const HANDLE would read as a pointer to const
     if (take_unit(semaphore, deadline, stop)) {
         return true;
     }
@@ -264,6 +272,10 @@ bool shared_core::block(bool writer, const xtime* deadline, void* stop)
     }
     if (writer) {
         --m_writers_queued;
+        // Readers admitted here join a read phase that an earlier admission
+        // began; the readers who queue next wait where that one's units went,
+        // so one of its readers not yet blocked can still lose its unit to a
+        // reader queued behind the next writer and come in a phase later.
         if (m_writers_queued == 0 && m_readers_queued != 0 &&
             (m_state.load(std::memory_order_relaxed) & writer_bit) == 0) {
             admit_readers();

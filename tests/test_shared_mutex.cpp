@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -45,6 +46,7 @@ template <class M> class queued_thread {
 public:
     queued_thread(M& m, bool shared)
         : m_thread([this, &m, shared] {
+            m_id.store(GetCurrentThreadId());
             m_started.set();
             if (shared) {
                 m.lock_shared();
@@ -68,6 +70,7 @@ public:
 
     bool got_within(DWORD ms) { return m_got.wait(ms); }
     void release() { m_release.set(); }
+    DWORD id() const { return m_id.load(); }
     bool join()
     {
         release();
@@ -75,6 +78,7 @@ public:
     }
 
 private:
+    std::atomic<DWORD> m_id{0};
     event m_started;
     event m_got;
     event m_release;
@@ -301,16 +305,95 @@ TYPED_TEST(shared_mutex_test, a_writer_gets_in_while_readers_stream)
 
 TYPED_TEST(shared_mutex_test, readers_get_in_while_writers_stream)
 {
+    // The threads that have blocked in the mutex, so that the second reader
+    // asks only once the first is queued or in, and not before it.
+    std::atomic<DWORD> blocked[16] = {};
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        const DWORD self = GetCurrentThreadId();
+        for (std::atomic<DWORD>& slot : blocked) {
+            DWORD seen = 0;
+            if (slot.compare_exchange_strong(seen, self) || seen == self) {
+                break;
+            }
+        }
+        return waits.original()(object, ms);
+    });
     TypeParam m;
     const stream<TypeParam> writers(m, false, 3);
     queued_thread<TypeParam> first(m, true);
+    const auto first_blocked = [&] {
+        return std::any_of(std::begin(blocked), std::end(blocked),
+                           [&](const auto& t) { return t.load() == first.id(); });
+    };
+    for (int i = 0; i < int(bound_ms) && !first_blocked() && !first.got_within(0); ++i) {
+        Sleep(1);
+    }
     queued_thread<TypeParam> second(m, true);
-    // Each is in within a write or two, though one may come in a later read
-    // phase than the other.
+    // The first, queued first, is in the read phase the second is in, or an
+    // earlier one; each within a write or two.
     EXPECT_TRUE(first.got_within(bound_ms));
     EXPECT_TRUE(first.join());
     EXPECT_TRUE(second.got_within(bound_ms));
     EXPECT_TRUE(second.join());
+}
+
+// A reader admitted while it is still on its way into the kernel keeps its
+// unit: a reader that queues behind the next writer and blocks first waits
+// for that writer, rather than taking the unit and leaving the admitted one
+// out until its own read phase ends.
+TYPED_TEST(shared_mutex_test, an_admitted_reader_keeps_its_unit_from_a_reader_queued_behind_the_next_writer)
+{
+    TypeParam m;
+    std::atomic<DWORD> first_id{0};
+    std::atomic<DWORD> second_id{0};
+    event first_at_wait;
+    event first_goes_on;
+    event second_at_wait;
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        const DWORD self = GetCurrentThreadId();
+        if (self == first_id.load()) {
+            first_at_wait.set();
+            EXPECT_TRUE(first_goes_on.wait());
+        } else if (self == second_id.load()) {
+            second_at_wait.set();
+        }
+        return waits.original()(object, ms);
+    });
+    // A reader of the mutex, named by its thread id to the hook.
+    const auto reader = [&m](std::atomic<DWORD>& id, event& got, event& leave) {
+        return std::make_unique<test_thread>([&m, &id, &got, &leave] {
+            id.store(GetCurrentThreadId());
+            m.lock_shared();
+            got.set();
+            EXPECT_TRUE(leave.wait());
+            m.unlock_shared();
+        });
+    };
+    event first_got;
+    event first_leaves;
+    event second_got;
+    event second_leaves;
+    m.lock();
+    const auto first = reader(first_id, first_got, first_leaves);
+    EXPECT_TRUE(first_at_wait.wait());
+    m.unlock();
+    queued_thread<TypeParam> writer(m, false);
+    EXPECT_TRUE(writer_queued(m));
+    const auto second = reader(second_id, second_got, second_leaves);
+    EXPECT_TRUE(second_at_wait.wait());
+    EXPECT_FALSE(second_got.wait(held_ms));
+    first_goes_on.set();
+    EXPECT_TRUE(first_got.wait());
+    first_leaves.set();
+    EXPECT_TRUE(first->join());
+    EXPECT_TRUE(writer.got_within(bound_ms));
+    EXPECT_FALSE(second_got.wait(held_ms));
+    EXPECT_TRUE(writer.join());
+    EXPECT_TRUE(second_got.wait());
+    second_leaves.set();
+    EXPECT_TRUE(second->join());
 }
 
 // The std wrappers and a condition wait through the exclusive holder.
@@ -539,6 +622,59 @@ TEST(shared_timed_mutex, timed_forms_give_up_at_the_deadline_by_the_callers_cloc
     }
     EXPECT_LT(sync_test::thread_cpu_ms() - cpu_before, 6 * wait.count() / 2);
     EXPECT_TRUE(writer.join());
+}
+
+// A zero-length timed lock whose wait times out just as the holder hands it
+// the lock takes the unit it then finds under the gate: it returns true and
+// holds the mutex, rather than false with the mutex held by nobody.
+TEST(shared_timed_mutex, a_timed_lock_that_times_out_as_it_is_admitted_takes_its_admission)
+{
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared);
+        torqa::shared_timed_mutex m;
+        std::atomic<DWORD> waiter{0};
+        event at_wait;
+        event released;
+        // The waiter's first zero-length wait times out, after the release.
+        TORQA_HOOK(WaitForSingleObject)
+        waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) -> DWORD {
+            if (ms == 0 && GetCurrentThreadId() == waiter.load()) {
+                waiter.store(0);
+                at_wait.set();
+                EXPECT_TRUE(released.wait());
+                return WAIT_TIMEOUT;
+            }
+            return waits.original()(object, ms);
+        });
+        m.lock();
+        std::atomic<bool> got{false};
+        event tried;
+        event checked;
+        test_thread timed([&] {
+            waiter.store(GetCurrentThreadId());
+            const std::chrono::milliseconds none(0);
+            got.store(shared ? m.try_lock_shared_for(none) : m.try_lock_for(none));
+            tried.set();
+            if (got.load()) {
+                EXPECT_TRUE(checked.wait());
+                if (shared) {
+                    m.unlock_shared();
+                } else {
+                    m.unlock();
+                }
+            }
+        });
+        EXPECT_TRUE(at_wait.wait());
+        m.unlock();
+        released.set();
+        EXPECT_TRUE(tried.wait());
+        EXPECT_TRUE(got.load());
+        mutex_test::on_other_thread([&] { EXPECT_FALSE(m.try_lock()); });
+        checked.set();
+        EXPECT_TRUE(timed.join());
+        EXPECT_TRUE(m.try_lock());
+        m.unlock();
+    }
 }
 
 TEST(shared_timed_mutex, a_timed_lock_gets_in_when_the_holder_releases_before_the_deadline)

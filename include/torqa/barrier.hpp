@@ -70,7 +70,27 @@ struct no_completion {
     void operator()() const noexcept {}
 };
 
-/// A reusable barrier for a set of threads, in phases (see the file's note).
+/// A reusable barrier for a set of threads, in phases.
+///
+/// Phases: a barrier expects a count of arrivals in each phase. When the
+/// last of them is counted, the phase ends: the completion function runs
+/// once, on the thread whose arrival ended it, then every thread waiting for
+/// that phase goes on, and the next phase begins, expecting the same count
+/// less the threads that left by arrive_and_drop(). A thread takes part in
+/// each phase by one arrival, so a loop of arrive_and_wait() moves a set of
+/// threads through its rounds in step.
+///
+/// Tokens: arrive() counts an arrival without waiting and returns an
+/// arrival_token, which names the phase it arrived in. wait() with that
+/// token blocks until that phase has ended, so a thread can do other work
+/// between its arrival and its wait; it returns at once if the phase ended
+/// meanwhile. A token is used once, moved into wait(), and must be of the
+/// current phase or the one before it.
+///
+///     auto token = step.arrive(); // counted in this phase
+///     prepare_next();             // while the others arrive
+///     step.wait(std::move(token));
+///
 /// Arrivals and waits take the barrier's gate, a critical section: no kernel
 /// call unless another thread holds it at that moment; a wait that must
 /// block, and the arrival that releases waiters, make one each. If a thread

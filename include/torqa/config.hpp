@@ -4,10 +4,23 @@
 #define TORQA_CONFIG_HPP
 
 /// @namespace torqa
-/// Every class, function and constant of torqa: threads and thread groups,
-/// six mutex kinds held through lock holders, condition variables, one-time
-/// initialisation, thread-specific storage and thread-exit hooks, with
-/// absolute deadlines on the UTC clock.
+/// Every class, function and constant of torqa, by family, one header each:
+/// - threads: thread.hpp (thread, thread_group, this_thread), jthread.hpp
+///   (a thread stopped and joined when its object goes), stop_token.hpp
+///   (stop_source, stop_token, stop_callback) and function.hpp (function0,
+///   the callable a thread runs);
+/// - mutexes: mutex.hpp and recursive_mutex.hpp (the six exclusive kinds),
+///   shared_mutex.hpp (the reader-writer kinds), lockable.hpp (the
+///   standard's members that the exclusive kinds share), lock.hpp (the lock
+///   holders and lock_all) and lock_checks.hpp (the debug build's lock
+///   checks, from the application's side);
+/// - waiting for others: condition.hpp (condition variables), semaphore.hpp
+///   (counting_semaphore, binary_semaphore), latch.hpp (a count down to zero,
+///   once) and barrier.hpp (a meeting point, in phases);
+/// - once and per thread: once.hpp (call_once, once_flag), tss.hpp
+///   (thread_slot) and exit_hooks.hpp (functions run as a thread ends);
+/// - time and errors: xtime.hpp (UTC time points), chrono.hpp (std::chrono
+///   deadlines) and exceptions.hpp (lock_error, thread_resource_error).
 ///
 /// A class that owns an OS object or a hold on one cannot be copied. Of
 /// these, the lock holders and thread can be moved (constructed and assigned

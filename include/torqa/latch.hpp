@@ -55,7 +55,17 @@ private:
 } // namespace detail
 
 /// A count set at construction that threads count down, once to zero, and
-/// wait for. A wait on a count already at zero, and a count_down that does
+/// wait for.
+///
+/// One phase only: the count goes down and never up again, and once it is
+/// zero every wait returns at once, for ever; a latch is not reset, where a
+/// barrier begins a new phase. No token ties a wait to an arrival: any
+/// thread may count down (by any amount, a thread more than once) and any
+/// thread may wait, whether or not it counted. Counting below zero is an
+/// error: a debug build reports it through the library's assertion report,
+/// and in any build the count stops at zero.
+///
+/// A wait on a count already at zero, and a count_down that does
 /// not reach zero, make no kernel call; the count_down that reaches zero
 /// makes one if a thread waits. If a thread that was to count down ends
 /// first, the count never reaches zero and waits without a deadline never
@@ -79,7 +89,7 @@ public:
     ~latch() = default;
 
     /// Takes `update` (at least 0) from the count; at zero, every waiting
-    /// thread goes on. Below zero is an error (see the file's note). Never
+    /// thread goes on. Below zero is an error (see the class's note). Never
     /// throws.
     void count_down(std::ptrdiff_t update = 1) { m_core.count_down(std::int32_t(update)); }
     /// Never blocks: whether the count is zero.

@@ -125,7 +125,8 @@ template <class Callable, class... Args> void call_once(std::int32_t& flag, Call
 }
 
 /// The flag of a routine that runs once per process: the 32-bit flag word of
-/// the forms above, 0 until a routine has completed for it, in a class that
+/// the call_once forms on a `std::int32_t`, 0 until a routine has completed
+/// for it, in a class that
 /// starts it at 0 and cannot be copied. Its constructor is `constexpr`, so a
 /// namespace-scope or `static` local once_flag is constant-initialised: it
 /// is ready before any code runs, with no dynamic initialisation and no

@@ -22,6 +22,11 @@
 /// longer than the read phase already running, and a stream of writers
 /// cannot keep readers out longer than one write. The try forms never queue:
 /// they succeed only where a lock that asks now would be admitted at once.
+/// A thread waits, in all of this, from the moment it queues: one that finds
+/// the mutex held first spins for a moment (tens of microseconds at most, no
+/// kernel call), and while it spins, a thread that asks, by a try form or a
+/// blocking lock, gets in as if nobody waited: a reader, say, while a writer
+/// spins behind other readers.
 ///
 /// A thread must not lock either kind again, shared or exclusively, while it
 /// holds it either way: that is a self-deadlock (a shared re-lock deadlocks
@@ -53,6 +58,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,11 +74,12 @@ namespace detail {
 /// writer bit, a bit that says threads are queued, and the reader count: a
 /// lock or release that finds nobody queued is one interlocked operation.
 /// Otherwise the caller spins a moment, then takes the core's gate (a
-/// critical section), and queued threads block on one kernel semaphore per
-/// side, created at construction; a release admits the next phase under the gate and hands
-/// each admitted thread its semaphore unit, so a woken thread holds the lock
-/// already. It is the first member of its mutex and has no base, so that
-/// it is at the mutex's own address, which the lock checks name.
+/// critical section), and queued threads block on kernel semaphores created
+/// at construction (writers on one, readers on two in turn); a release admits
+/// the next phase under the gate and hands each admitted thread its semaphore
+/// unit, so a woken thread holds the lock already. It is the first member of
+/// its mutex and has no base, so that it is at the mutex's own address, which
+/// the lock checks name.
 class shared_core {
 public:
     /// A free lock. Throws thread_resource_error, having released what it
@@ -108,7 +115,7 @@ private:
     // `stop` is a stop request's event to give up on as on the deadline.
     bool wait_exclusive(const xtime* deadline, void* stop = nullptr);
     bool wait_shared(const xtime* deadline, void* stop = nullptr);
-    bool block(bool writer, const xtime* deadline, void* stop);
+    bool block(std::size_t queue, const xtime* deadline, void* stop);
     void release_exclusive();
     void release_shared();
     std::uint32_t mark_queued();
@@ -125,9 +132,12 @@ private:
     // admissions handed to spinning writers, not yet taken.
     std::uint32_t m_writers_spinning;
     std::atomic<std::uint32_t> m_writer_grants;
+    // The semaphore that readers queue on now, 0 or 1; under the gate only.
+    std::uint32_t m_reader_turn;
     _RTL_CRITICAL_SECTION* m_gate;
-    // Queued readers block on the first, queued writers on the second.
-    void* m_semaphores[2];
+    // Queued readers block on the first two in turn, a semaphore per
+    // admission, queued writers on the third.
+    void* m_semaphores[3];
 };
 
 } // namespace detail
@@ -152,14 +162,15 @@ public:
     /// Releases the calling thread's exclusive hold.
     void unlock() { m_core.unlock(); }
     /// Blocks until the calling thread holds the mutex shared: while a
-    /// writer holds it or waits for it.
+    /// writer holds it or is queued for it.
     void lock_shared(TORQA_SITE_ONLY)
     {
         TORQA_NOTE_SITE();
         m_core.lock_shared();
     }
     /// Never blocks: true if the calling thread now holds it shared, false
-    /// if a writer holds it or waits for it.
+    /// if a writer holds it or is queued for it. A writer that has just
+    /// asked spins a moment before it queues; a try meanwhile succeeds.
     bool try_lock_shared(TORQA_SITE_ONLY)
     {
         TORQA_NOTE_SITE();
@@ -521,6 +532,9 @@ template <class M> void swap(shared_lock_holder<M>& a, shared_lock_holder<M>& b)
 /// A reader-writer mutex with blocking and try forms. An uncontended lock or
 /// release, shared or exclusive, makes no kernel call; a thread that ends
 /// while holding it leaves it held for ever.
+/// Uncontended lock and release: no kernel call, one interlocked operation,
+/// about 0.8 times a critical section (i686; 1.0 on x86_64). Lock checks:
+/// @ref lock_checks.
 ///
 ///     torqa::shared_mutex::shared_holder r(m);          // blocks while a writer holds or waits
 ///     torqa::shared_mutex::holder w(m, torqa::no_wait); // one attempt
@@ -555,6 +569,9 @@ private:
 /// leaves it held for ever. A timed lock that gives up leaves the mutex as
 /// if it had never asked, and never returns false before its deadline by the
 /// caller's clock.
+/// Uncontended lock and release: no kernel call, one interlocked operation,
+/// about 0.8 times a critical section (i686; 1.0 on x86_64). Lock checks:
+/// @ref lock_checks.
 ///
 ///     torqa::shared_timed_mutex::holder w(m, std::chrono::milliseconds(50));
 ///     if (w) { ... }

@@ -5,9 +5,12 @@
 # contract on its class page; the search box, and a search that finds a
 # holder's member; a holder's inherited members listed as its own; a kind's
 # cost and the lock-check rules linked from the kinds and holders; the pages
-# "Choosing a mutex" and "Lock checks". No page but the headers' sources may
-# name the implementation namespace.
-# Usage: cmake -DCHROMIUM=... -DHTML_DIR=... -DWORK_DIR=... -P check_pages.cmake
+# "Choosing a mutex" and "Lock checks", the latter with a sample report, each
+# with its description in the list of pages; the namespace's description
+# naming every public header; the barrier's and the latch's phases and
+# tokens on their class pages. No page but the headers' sources may name the
+# implementation namespace.
+# Usage: cmake -DCHROMIUM=... -DHTML_DIR=... -DHEADER_DIR=<include/torqa> -DWORK_DIR=... -P check_pages.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(failures)
@@ -95,6 +98,10 @@ expect_briefs(annotated.html "<td class=\"entry\">" "<td class=\"desc\">[^<]")
 render(namespacetorqa.html)
 expect_briefs(namespacetorqa.html "<tr class=\"separator:" "<tr class=\"memdesc:")
 expect_text(namespacetorqa.html "call_once" "xtime_get" "xtime_compare" "TIME_UTC" "no_wait" "thread_slot")
+# Its description covers every family: it names each public header.
+file(GLOB headers RELATIVE ${HEADER_DIR} ${HEADER_DIR}/*.hpp)
+list(REMOVE_ITEM headers config.hpp)
+expect_text(namespacetorqa.html ${headers})
 
 # A member's contract, its brief and the rest, on its class page.
 render(classtorqa_1_1condition.html)
@@ -143,7 +150,13 @@ endif()
 # the lock-check rules, which have a page of their own.
 render(classtorqa_1_1try__mutex.html)
 expect_text(classtorqa_1_1try__mutex.html "Uncontended lock and release: 2 kernel calls" "times a critical section")
+foreach(page IN ITEMS classtorqa_1_1shared__mutex.html classtorqa_1_1shared__timed__mutex.html)
+  render(${page})
+  expect_text(${page} "Uncontended lock and release: no kernel call, one interlocked operation"
+    "times a critical section")
+endforeach()
 foreach(page IN ITEMS classtorqa_1_1mutex.html classtorqa_1_1try__mutex.html classtorqa_1_1recursive__timed__mutex.html
+    classtorqa_1_1shared__mutex.html classtorqa_1_1shared__timed__mutex.html
     classtorqa_1_1lock__holder.html classtorqa_1_1timed__lock__holder.html)
   file(READ ${HTML_DIR}/${page} html)
   if(NOT html MATCHES "href=\"lock_checks.html\"")
@@ -151,7 +164,17 @@ foreach(page IN ITEMS classtorqa_1_1mutex.html classtorqa_1_1try__mutex.html cla
   endif()
 endforeach()
 render(lock_checks.html)
-expect_text(lock_checks.html "Lock checks in debug builds" "lock order inversion: thread T takes mutex M while holding H")
+expect_text(lock_checks.html "Lock checks in debug builds" "lock order inversion: thread T takes mutex M while holding H"
+  "torqa lock check: lock order inversion: thread" "then took 0x")
+# The barrier's and the latch's class pages explain phases and tokens.
+render(classtorqa_1_1barrier.html)
+expect_text(classtorqa_1_1barrier.html "Phases: a barrier expects a count of arrivals in each phase"
+  "Tokens: arrive() counts an arrival without waiting and returns an arrival_token")
+render(classtorqa_1_1latch.html)
+expect_text(classtorqa_1_1latch.html "One phase only" "No token ties a wait to an arrival")
+# Each related page has its one-line description in the list of them.
+render(pages.html)
+expect_briefs(pages.html "<td class=\"entry\">" "<td class=\"desc\">[^<]")
 render(choosing_a_mutex.html)
 expect_text(choosing_a_mutex.html "Choosing a mutex" "recursive_timed_mutex" "shared_timed_mutex"
   "If the thread holding it ends")

@@ -1,6 +1,6 @@
 # Runs tests/lock_report_child.cpp's scenarios under each action of the lock
 # checks and checks what they print. MODE picks the check; CHILD, EMULATOR,
-# ADDR2LINE and README are given by tests/CMakeLists.txt.
+# ADDR2LINE, README and LOCK_CHECKS_PAGE are given by tests/CMakeLists.txt.
 
 # Runs the child with TORQA_LOCK_CHECKS set to `action` (empty: unset).
 function(run_child action)
@@ -191,23 +191,29 @@ elseif(MODE STREQUAL "contents")
     endif()
   endforeach()
 elseif(MODE STREQUAL "sample")
-  # The README's sample is this scenario's report, but for the numbers a run
-  # gives (addresses, thread ids, return addresses).
+  # The sample of the README and of the reference's lock-checks page is this
+  # scenario's report, but for the numbers a run gives (addresses, thread
+  # ids, return addresses).
+  function(normalise name)
+    string(REGEX REPLACE "0x[0-9a-f]+" "0x?" text "${${name}}")
+    string(REGEX REPLACE "thread [0-9]+" "thread ?" text "${text}")
+    string(REGEX REPLACE " \\([^)\n]*\\)" " (...)" text "${text}")
+    set(${name} "${text}" PARENT_SCOPE)
+  endfunction()
   run_child(log sample)
-  file(READ ${README} readme)
-  string(REGEX MATCH "<!-- sample report -->\n```\n([^`]*)```" block "${readme}")
-  if(block STREQUAL "")
-    message(FATAL_ERROR "no sample report in ${README}")
-  endif()
-  set(sample "${CMAKE_MATCH_1}")
-  foreach(text IN ITEMS sample err)
-    string(REGEX REPLACE "0x[0-9a-f]+" "0x?" ${text} "${${text}}")
-    string(REGEX REPLACE "thread [0-9]+" "thread ?" ${text} "${${text}}")
-    string(REGEX REPLACE " \\([^)\n]*\\)" " (...)" ${text} "${${text}}")
+  normalise(err)
+  foreach(page IN ITEMS ${README} ${LOCK_CHECKS_PAGE})
+    file(READ ${page} doc)
+    string(REGEX MATCH "<!-- sample report -->\n```\n([^`]*)```" block "${doc}")
+    if(block STREQUAL "")
+      message(FATAL_ERROR "no sample report in ${page}")
+    endif()
+    set(sample "${CMAKE_MATCH_1}")
+    normalise(sample)
+    if(NOT sample STREQUAL err)
+      message(FATAL_ERROR "the sample report of ${page} is not what the program prints:\n--- ${page}:\n${sample}\n--- program:\n${err}")
+    endif()
   endforeach()
-  if(NOT sample STREQUAL err)
-    message(FATAL_ERROR "the README's sample report is not what the program prints:\n--- README:\n${sample}\n--- program:\n${err}")
-  endif()
 else()
   message(FATAL_ERROR "unknown MODE ${MODE}")
 endif()
