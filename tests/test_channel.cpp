@@ -87,7 +87,9 @@ const std::vector<push_form>& push_forms()
 {
     static const std::vector<push_form> forms = {
         {"push", waits_on::release,
-         [](item_channel& c, item& i, const torqa::stop_token&) { return call_result{c.push(std::move(i)), false}; }},
+         [](item_channel& c, item& i, const torqa::stop_token&) {
+             return call_result{c.push(std::move(i)), false};
+         }},
         {"try_push", waits_on::nothing,
          [](item_channel& c, item& i, const torqa::stop_token&) {
              return call_result{c.try_push(std::move(i)), false};
@@ -129,7 +131,9 @@ const std::vector<pop_form>& pop_forms()
     };
     static const std::vector<pop_form> forms = {
         {"pop", waits_on::release,
-         [took](item_channel& c, item& got, const torqa::stop_token&) { return call_result{took(got, c.pop()), false}; }},
+         [took](item_channel& c, item& got, const torqa::stop_token&) {
+             return call_result{took(got, c.pop()), false};
+         }},
         {"try_pop", waits_on::nothing,
          [took](item_channel& c, item& got, const torqa::stop_token&) {
              return call_result{took(got, c.try_pop()), false};
@@ -189,7 +193,9 @@ const state every_state[] = {state::one_item,        state::empty,        state:
 // A channel in state `s`, with a stop source whose token the call gets.
 struct scene {
     explicit scene(state s)
-        : before(s == state::empty || s == state::closed_empty ? 0 : s == state::full ? 2 : 1)
+        : before(s == state::empty || s == state::closed_empty ? 0
+                 : s == state::full                            ? 2
+                                                               : 1)
     {
         for (int i = 1; i <= before; ++i) {
             EXPECT_TRUE(c.try_push(std::make_unique<int>(i)));
@@ -230,8 +236,7 @@ std::vector<int> one_to(int n)
 // still be waiting after a while; it is then released by a close, or by a
 // stop request for a form with a token. Every call must have returned
 // within the bound. Returns the call's result and the thread's CPU time.
-call_result run_and_release(scene& sc, waits_on expected, const std::function<call_result()>& call,
-                            long long& cpu_ms)
+call_result run_and_release(scene& sc, waits_on expected, const std::function<call_result()>& call, long long& cpu_ms)
 {
     call_result result{false, false};
     event returned;
@@ -283,7 +288,8 @@ TEST(channel, every_push_form_goes_in_fails_at_once_at_its_deadline_or_when_rele
             item mine = std::make_unique<int>(9);
             long long cpu = 0;
             const torqa::stop_token token = sc.stop.get_token();
-            const call_result r = run_and_release(sc, expected, [&] { return form.call(sc.c, mine, token); }, cpu);
+            const call_result r = run_and_release(
+                sc, expected, [&] { return form.call(sc.c, mine, token); }, cpu);
             EXPECT_EQ(r.succeeded, goes_in);
             std::vector<int> left = one_to(sc.before);
             if (goes_in) {
@@ -322,7 +328,8 @@ TEST(channel, every_pop_form_takes_the_oldest_fails_at_once_at_its_deadline_or_w
             item got;
             long long cpu = 0;
             const torqa::stop_token token = sc.stop.get_token();
-            const call_result r = run_and_release(sc, expected, [&] { return form.call(sc.c, got, token); }, cpu);
+            const call_result r = run_and_release(
+                sc, expected, [&] { return form.call(sc.c, got, token); }, cpu);
             EXPECT_EQ(r.succeeded, takes);
             std::vector<int> left = one_to(sc.before);
             if (takes) {
@@ -342,6 +349,66 @@ TEST(channel, every_pop_form_takes_the_oldest_fails_at_once_at_its_deadline_or_w
     }
     EXPECT_EQ(timed_calls, 4);
     EXPECT_LT(timed_cpu, timed_calls * timed_wait.count() / 2);
+}
+
+// Each form that waits, blocked with a deadline or stop far off, is woken
+// by the other side's call: a push for a popper, a pop for a pusher.
+TEST(channel, a_push_wakes_a_blocked_popper_and_a_pop_a_blocked_pusher_in_every_waiting_form)
+{
+    const torqa::stop_source live;
+    const auto in_a_minute = [] { return torqa::xtime_after(std::chrono::minutes(1)); };
+    const std::vector<std::function<std::optional<item>(item_channel&)>> pops = {
+        [](item_channel& c) { return c.pop(); },
+        [](item_channel& c) { return c.pop_for(std::chrono::minutes(1)); },
+        [&](item_channel& c) { return c.pop_until(in_a_minute()); },
+        [&](item_channel& c) { return c.pop(live.get_token()); },
+    };
+    const std::vector<std::function<bool(item_channel&, item&)>> pushes = {
+        [](item_channel& c, item& i) { return c.push(std::move(i)); },
+        [](item_channel& c, item& i) { return c.push_for(std::move(i), std::chrono::minutes(1)); },
+        [](item_channel& c, item& i) {
+            return c.push_until(std::move(i), system_clock::now() + std::chrono::minutes(1));
+        },
+        [&](item_channel& c, item& i) { return c.push(std::move(i), live.get_token()); },
+    };
+    for (std::size_t f = 0; f < pops.size(); ++f) {
+        SCOPED_TRACE("form " + std::to_string(f));
+        item_channel c(1);
+        item got;
+        event returned;
+        test_thread popper([&] {
+            if (std::optional<item> i = pops[f](c)) {
+                got = std::move(*i);
+            }
+            returned.set();
+        });
+        EXPECT_FALSE(returned.wait(held_ms));
+        EXPECT_TRUE(c.push(std::make_unique<int>(3)));
+        EXPECT_TRUE(returned.wait(bound_ms)) << "the popper was not woken";
+        c.close();
+        EXPECT_TRUE(popper.join());
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(*got, 3);
+
+        item_channel d(1);
+        ASSERT_TRUE(d.try_push(std::make_unique<int>(1)));
+        item mine = std::make_unique<int>(2);
+        bool pushed = false;
+        event in;
+        test_thread pusher([&] {
+            pushed = pushes[f](d, mine);
+            in.set();
+        });
+        EXPECT_FALSE(in.wait(held_ms));
+        EXPECT_TRUE(d.try_pop().has_value());
+        EXPECT_TRUE(in.wait(bound_ms)) << "the pusher was not woken";
+        d.close();
+        EXPECT_TRUE(pusher.join());
+        EXPECT_TRUE(pushed);
+        const std::optional<item> left = d.try_pop();
+        ASSERT_TRUE(left.has_value());
+        EXPECT_EQ(**left, 2);
+    }
 }
 
 // A stop source that a stopper thread replaces now and then, stopping the
