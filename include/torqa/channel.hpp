@@ -18,7 +18,7 @@
 #include <torqa/chrono.hpp>
 #include <torqa/condition.hpp>
 #include <torqa/detail/noncopyable.hpp>
-#include <torqa/mutex.hpp>
+#include <torqa/shared_mutex.hpp>
 #include <torqa/stop_token.hpp>
 #include <torqa/xtime.hpp>
 
@@ -63,7 +63,10 @@ inline constexpr unbounded_t unbounded{};
 ///
 /// Kernel calls are made only where a thread must sleep or wake one that
 /// sleeps: a push that finds room and a pop that finds an item, with no
-/// thread blocked on the other side, make none.
+/// thread blocked on the other side, make none. The items are guarded by a
+/// shared_mutex, held exclusively by pushes and pops (an uncontended take is
+/// one interlocked operation) and shared by size() and closed(); threads
+/// that wait sleep on two conditions, one for room and one for items.
 ///
 /// An unbounded channel (`channel<T> c(torqa::unbounded)`) is never full:
 /// its pushes never wait, and fail only once it is closed. Its capacity() is
@@ -189,17 +192,15 @@ public:
     template <class Clock, class Duration>
     std::optional<T> pop_until(const std::chrono::time_point<Clock, Duration>& deadline)
     {
-        return pop_when([&deadline](auto& h, condition& items, auto& ready) {
-            return items.wait_until(h, deadline, ready);
-        });
+        return pop_when(
+            [&deadline](auto& h, condition& items, auto& ready) { return items.wait_until(h, deadline, ready); });
     }
 
     /// As pop(), but gives up once the UTC clock has reached `deadline`.
     std::optional<T> pop_until(const xtime& deadline)
     {
-        return pop_when([&deadline](auto& h, condition& items, auto& ready) {
-            return items.timed_wait(h, deadline, ready);
-        });
+        return pop_when(
+            [&deadline](auto& h, condition& items, auto& ready) { return items.timed_wait(h, deadline, ready); });
     }
 
     /// As pop(), but a stop request on `token`'s state ends it: std::nullopt,
@@ -207,9 +208,8 @@ public:
     /// while it waits, even if an item is there by then.
     std::optional<T> pop(const stop_token& token)
     {
-        return pop_when([&token](auto& h, condition& items, auto& ready) {
-            return until_stopped(h, items, ready, token);
-        });
+        return pop_when(
+            [&token](auto& h, condition& items, auto& ready) { return until_stopped(h, items, ready, token); });
     }
 
     /// Closes the channel: every push fails from now on, and pops take the
@@ -219,14 +219,14 @@ public:
     bool close()
     {
         {
-            mutex::holder h(m_mutex);
+            shared_mutex::holder h(m_mutex);
             if (m_closed) {
                 return false;
             }
             m_closed = true;
         }
-        m_room.notify_all();
-        m_items_ready.notify_all();
+        m_pushers.wake.notify_all();
+        m_poppers.wake.notify_all();
         return true;
     }
 
@@ -234,14 +234,14 @@ public:
     /// after a close from one that gave up at a deadline.
     bool closed() const
     {
-        mutex::holder h(m_mutex);
+        shared_mutex::shared_holder h(m_mutex);
         return m_closed;
     }
 
     /// The items in the channel at the moment of the call.
     std::size_t size() const
     {
-        mutex::holder h(m_mutex);
+        shared_mutex::shared_holder h(m_mutex);
         return m_items.size();
     }
 
@@ -265,14 +265,33 @@ private:
         return !token.stop_requested();
     }
 
-    // Holding the mutex, `wait(h, m_room, ready)` waits as the form does and
-    // returns whether the caller may go on: ready()'s last value, or false.
+    // The threads that wait for room, or for items: a condition, and how
+    // many are in a wait on it, counted under the mutex, so that a call
+    // with nobody to wake does not notify.
+    struct waiters {
+        condition wake;
+        std::size_t count = 0;
+    };
+
+    // Holding the mutex, waits as the form's `wait(h, condition, ready)` does
+    // and returns whether the caller may go on: ready()'s last value, or
+    // false.
+    template <class Holder, class Wait, class Ready>
+    static bool wait_as(waiters& side, Holder& h, Wait& wait, Ready& ready)
+    {
+        ++side.count;
+        const bool go_on = wait(h, side.wake, ready);
+        --side.count;
+        return go_on;
+    }
+
     template <class U, class Wait> bool push_when(U&& item, Wait wait)
     {
+        bool wake_popper = false;
         {
-            mutex::holder h(m_mutex);
+            shared_mutex::holder h(m_mutex);
             const auto ready = [this] { return m_closed || m_items.size() < m_capacity; };
-            if (!wait(h, m_room, ready) || m_closed) {
+            if (!wait_as(m_pushers, h, wait, ready) || m_closed) {
                 pass_room_on();
                 return false;
             }
@@ -282,8 +301,11 @@ private:
                 pass_room_on();
                 throw;
             }
+            wake_popper = m_poppers.count != 0;
         }
-        m_items_ready.notify_one();
+        if (wake_popper) {
+            m_poppers.wake.notify_one();
+        }
         return true;
     }
 
@@ -292,11 +314,11 @@ private:
     template <class Wait> std::optional<T> pop_when(Wait wait)
     {
         std::optional<T> result;
-        bool taken = false;
+        bool wake_pusher = false;
         {
-            mutex::holder h(m_mutex);
+            shared_mutex::holder h(m_mutex);
             const auto ready = [this] { return m_closed || !m_items.empty(); };
-            if (wait(h, m_items_ready, ready) && !m_items.empty()) {
+            if (wait_as(m_poppers, h, wait, ready) && !m_items.empty()) {
                 try {
                     result.emplace(std::move(m_items.front()));
                 } catch (...) {
@@ -304,36 +326,35 @@ private:
                     throw;
                 }
                 m_items.pop_front();
-                taken = true;
+                wake_pusher = m_pushers.count != 0;
             } else {
                 pass_items_on();
             }
         }
-        if (taken) {
-            m_room.notify_one();
+        if (wake_pusher) {
+            m_pushers.wake.notify_one();
         }
         return result;
     }
 
     // A caller that leaves without using room or an item that is there may
-    // have had the wake it came with: another waiter gets it. Free while
-    // nobody waits.
+    // have had the wake it came with: another waiter gets it.
     void pass_room_on()
     {
-        if (!m_closed && m_items.size() < m_capacity) {
-            m_room.notify_one();
+        if (m_pushers.count != 0 && !m_closed && m_items.size() < m_capacity) {
+            m_pushers.wake.notify_one();
         }
     }
     void pass_items_on()
     {
-        if (!m_items.empty()) {
-            m_items_ready.notify_one();
+        if (m_poppers.count != 0 && !m_items.empty()) {
+            m_poppers.wake.notify_one();
         }
     }
 
-    mutable mutex m_mutex;
-    condition m_room;
-    condition m_items_ready;
+    mutable shared_mutex m_mutex;
+    waiters m_pushers;
+    waiters m_poppers;
     std::deque<T> m_items;
     const std::size_t m_capacity;
     bool m_closed = false;
