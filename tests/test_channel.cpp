@@ -70,22 +70,17 @@ template <class Call> call_result xtime_timed(Call call)
     return {ok, torqa::xtime_compare(torqa::xtime_now(), deadline) >= 0};
 }
 
-struct push_form {
+// A form of push or pop. For a push, `subject` is the caller's item; for a
+// pop, it receives what the call took.
+struct form {
     const char* name;
-    waits_on when_full;
-    std::function<call_result(item_channel&, item&, const torqa::stop_token&)> call;
+    waits_on when_blocked;
+    std::function<call_result(item_channel&, item& subject, const torqa::stop_token&)> call;
 };
 
-struct pop_form {
-    const char* name;
-    waits_on when_empty;
-    // Puts what it took in `got`.
-    std::function<call_result(item_channel&, item& got, const torqa::stop_token&)> call;
-};
-
-const std::vector<push_form>& push_forms()
+const std::vector<form>& push_forms()
 {
-    static const std::vector<push_form> forms = {
+    static const std::vector<form> forms = {
         {"push", waits_on::release,
          [](item_channel& c, item& i, const torqa::stop_token&) {
              return call_result{c.push(std::move(i)), false};
@@ -120,7 +115,7 @@ const std::vector<push_form>& push_forms()
     return forms;
 }
 
-const std::vector<pop_form>& pop_forms()
+const std::vector<form>& pop_forms()
 {
     const auto took = [](item& got, std::optional<item> popped) {
         const bool ok = popped.has_value();
@@ -129,7 +124,7 @@ const std::vector<pop_form>& pop_forms()
         }
         return ok;
     };
-    static const std::vector<pop_form> forms = {
+    static const std::vector<form> forms = {
         {"pop", waits_on::release,
          [took](item_channel& c, item& got, const torqa::stop_token&) {
              return call_result{took(got, c.pop()), false};
@@ -272,32 +267,41 @@ waits_on failure_of(waits_on form_waits, bool blocked, bool closed, bool stopped
     return form_waits;
 }
 
-TEST(channel, every_push_form_goes_in_fails_at_once_at_its_deadline_or_when_released_and_keeps_a_failed_item)
+// Runs every form of one side in every state: what the call gives, how long
+// it waits, and what the channel and the caller hold afterwards.
+void check_forms(const std::vector<form>& forms, bool pushing)
 {
     long long timed_cpu = 0;
     long long timed_calls = 0;
-    for (const push_form& form : push_forms()) {
+    for (const form& f : forms) {
         for (const state s : every_state) {
-            SCOPED_TRACE(std::string(form.name) + ", " + name_of(s));
+            SCOPED_TRACE(std::string(f.name) + ", " + name_of(s));
             scene sc(s);
             const bool closed = s == state::closed_with_one || s == state::closed_empty;
-            const bool stopped = s == state::stopped_with_one && form.when_full == waits_on::release_by_stop;
-            const bool full = s == state::full;
-            const bool goes_in = !closed && !stopped && !full;
-            const waits_on expected = goes_in ? waits_on::nothing : failure_of(form.when_full, full, closed, stopped);
-            item mine = std::make_unique<int>(9);
+            const bool stopped = s == state::stopped_with_one && f.when_blocked == waits_on::release_by_stop;
+            const bool blocked = pushing ? sc.before == 2 : sc.before == 0;
+            const bool succeeds = !stopped && !blocked && !(closed && pushing);
+            const waits_on expected =
+                succeeds ? waits_on::nothing : failure_of(f.when_blocked, blocked, closed, stopped);
+            item subject = pushing ? std::make_unique<int>(9) : nullptr;
             long long cpu = 0;
             const torqa::stop_token token = sc.stop.get_token();
             const call_result r = run_and_release(
-                sc, expected, [&] { return form.call(sc.c, mine, token); }, cpu);
-            EXPECT_EQ(r.succeeded, goes_in);
+                sc, expected, [&] { return f.call(sc.c, subject, token); }, cpu);
+            EXPECT_EQ(r.succeeded, succeeds);
             std::vector<int> left = one_to(sc.before);
-            if (goes_in) {
-                EXPECT_EQ(mine, nullptr) << "an item that went in is still the caller's";
+            if (pushing && succeeds) {
+                EXPECT_EQ(subject, nullptr) << "an item that went in is still the caller's";
                 left.push_back(9);
+            } else if (pushing) {
+                ASSERT_NE(subject, nullptr) << "a failed push lost the caller's item";
+                EXPECT_EQ(*subject, 9);
+            } else if (succeeds) {
+                ASSERT_NE(subject, nullptr);
+                EXPECT_EQ(*subject, 1) << "not the oldest item";
+                left.erase(left.begin());
             } else {
-                ASSERT_NE(mine, nullptr) << "a failed push lost the caller's item";
-                EXPECT_EQ(*mine, 9);
+                EXPECT_EQ(subject, nullptr);
             }
             if (expected == waits_on::deadline) {
                 EXPECT_TRUE(r.deadline_reached) << "gave up before its deadline";
@@ -312,43 +316,14 @@ TEST(channel, every_push_form_goes_in_fails_at_once_at_its_deadline_or_when_rele
     EXPECT_LT(timed_cpu, timed_calls * timed_wait.count() / 2);
 }
 
+TEST(channel, every_push_form_goes_in_fails_at_once_at_its_deadline_or_when_released_and_keeps_a_failed_item)
+{
+    check_forms(push_forms(), true);
+}
+
 TEST(channel, every_pop_form_takes_the_oldest_fails_at_once_at_its_deadline_or_when_released_and_takes_nothing_then)
 {
-    long long timed_cpu = 0;
-    long long timed_calls = 0;
-    for (const pop_form& form : pop_forms()) {
-        for (const state s : every_state) {
-            SCOPED_TRACE(std::string(form.name) + ", " + name_of(s));
-            scene sc(s);
-            const bool stopped = s == state::stopped_with_one && form.when_empty == waits_on::release_by_stop;
-            const bool empty = sc.before == 0;
-            const bool closed = s == state::closed_with_one || s == state::closed_empty;
-            const bool takes = !empty && !stopped;
-            const waits_on expected = takes ? waits_on::nothing : failure_of(form.when_empty, empty, closed, stopped);
-            item got;
-            long long cpu = 0;
-            const torqa::stop_token token = sc.stop.get_token();
-            const call_result r = run_and_release(
-                sc, expected, [&] { return form.call(sc.c, got, token); }, cpu);
-            EXPECT_EQ(r.succeeded, takes);
-            std::vector<int> left = one_to(sc.before);
-            if (takes) {
-                ASSERT_NE(got, nullptr);
-                EXPECT_EQ(*got, 1) << "not the oldest item";
-                left.erase(left.begin());
-            } else {
-                EXPECT_EQ(got, nullptr);
-            }
-            if (expected == waits_on::deadline) {
-                EXPECT_TRUE(r.deadline_reached) << "gave up before its deadline";
-                timed_cpu += cpu;
-                ++timed_calls;
-            }
-            EXPECT_EQ(sc.drained(), left);
-        }
-    }
-    EXPECT_EQ(timed_calls, 4);
-    EXPECT_LT(timed_cpu, timed_calls * timed_wait.count() / 2);
+    check_forms(pop_forms(), false);
 }
 
 // Each form that waits, blocked with a deadline or stop far off, is woken
