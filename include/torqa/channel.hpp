@@ -88,8 +88,8 @@ public:
     /// The type of the items.
     using value_type = T;
 
-    /// An empty channel of at most `capacity` items, which must be at least
-    /// 1. Throws thread_resource_error if its OS objects cannot be made, or
+    /// An empty channel of at most `capacity` items (at least 1: at 0, no
+    /// push ever goes in). Throws thread_resource_error if its OS objects cannot be made, or
     /// std::bad_alloc if its storage cannot be had.
     explicit channel(std::size_t capacity)
         : m_capacity(capacity)
