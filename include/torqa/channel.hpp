@@ -64,9 +64,9 @@ inline constexpr unbounded_t unbounded{};
 /// Kernel calls are made only where a thread must sleep or wake one that
 /// sleeps: a push that finds room and a pop that finds an item, with no
 /// thread blocked on the other side, make none. The items are guarded by a
-/// shared_mutex, held exclusively by pushes and pops (an uncontended take is
-/// one interlocked operation) and shared by size() and closed(); threads
-/// that wait sleep on two conditions, one for room and one for items.
+/// shared_mutex held exclusively (an uncontended take is one interlocked
+/// operation, cheaper than a critical section); threads that wait sleep on
+/// two conditions, one for room and one for items.
 ///
 /// An unbounded channel (`channel<T> c(torqa::unbounded)`) is never full:
 /// its pushes never wait, and fail only once it is closed. Its capacity() is
@@ -234,14 +234,14 @@ public:
     /// after a close from one that gave up at a deadline.
     bool closed() const
     {
-        shared_mutex::shared_holder h(m_mutex);
+        shared_mutex::holder h(m_mutex);
         return m_closed;
     }
 
     /// The items in the channel at the moment of the call.
     std::size_t size() const
     {
-        shared_mutex::shared_holder h(m_mutex);
+        shared_mutex::holder h(m_mutex);
         return m_items.size();
     }
 
