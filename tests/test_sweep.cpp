@@ -3,6 +3,7 @@
 // completes, and every run must give the operation's documented outcome and
 // leave nothing behind.
 #include <torqa/barrier.hpp>
+#include <torqa/channel.hpp>
 #include <torqa/condition.hpp>
 #include <torqa/latch.hpp>
 #include <torqa/exit_hooks.hpp>
@@ -206,6 +207,25 @@ sweep_row barrier_row()
                 return got;
             },
             {{resource_call::semaphore, resource_error}, {resource_call::allocation, resource_error}}};
+}
+
+// A channel makes its mutex and two conditions, bounded or not.
+template <class Capacity> sweep_row channel_row(const char* name, Capacity capacity)
+{
+    return {name,
+            [capacity](resource_account& account) {
+                std::optional<torqa::channel<int>> c;
+                const outcome got = attempt(account, [&] { c.emplace(capacity); });
+                if (c) {
+                    EXPECT_TRUE(c->try_push(1));
+                    EXPECT_EQ(c->pop_for(std::chrono::milliseconds(0)), 1);
+                    EXPECT_FALSE(c->pop_for(std::chrono::milliseconds(0)).has_value());
+                }
+                return got;
+            },
+            {{resource_call::allocation, resource_error},
+             {resource_call::semaphore, resource_error},
+             {resource_call::kernel_mutex, resource_error}}};
 }
 
 sweep_row condition_row()
@@ -835,6 +855,8 @@ std::vector<sweep_row> rows()
         mutex_row<torqa::recursive_try_mutex>("recursive_try_mutex", resource_call::kernel_mutex),
         mutex_row<torqa::recursive_timed_mutex>("recursive_timed_mutex", resource_call::kernel_mutex),
         condition_row(),
+        channel_row("channel", std::size_t(2)),
+        channel_row("unbounded channel", torqa::unbounded),
         shared_mutex_row<torqa::shared_mutex>("shared_mutex"),
         shared_mutex_row<torqa::shared_timed_mutex>("shared_timed_mutex"),
         semaphore_row(),
