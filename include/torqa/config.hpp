@@ -16,7 +16,8 @@
 ///   checks, from the application's side);
 /// - waiting for others: condition.hpp (condition variables), semaphore.hpp
 ///   (counting_semaphore, binary_semaphore), latch.hpp (a count down to zero,
-///   once) and barrier.hpp (a meeting point, in phases);
+///   once), barrier.hpp (a meeting point, in phases) and channel.hpp (a
+///   queue of items between threads, bounded or not, that can be closed);
 /// - once and per thread: once.hpp (call_once, once_flag), tss.hpp
 ///   (thread_slot) and exit_hooks.hpp (functions run as a thread ends);
 /// - time and errors: xtime.hpp (UTC time points), chrono.hpp (std::chrono
