@@ -270,10 +270,10 @@ void state_core::set_pool(thread_pool* pool, task_node* task) noexcept
     }
 }
 
-void state_core::wait() noexcept
+void state_core::wait(const char* file, unsigned line) noexcept
 {
     while (!is_ready()) {
-        wait_or_help(nullptr);
+        wait_or_help(nullptr, file, line);
     }
 }
 
@@ -281,7 +281,7 @@ bool state_core::wait_until(const xtime& deadline) noexcept
 {
     const xtime target = normalised(deadline);
     for (;;) {
-        wait_or_help(&target);
+        wait_or_help(&target, nullptr, 0);
         if (is_ready()) {
             return true;
         }
@@ -293,7 +293,7 @@ bool state_core::wait_until(const xtime& deadline) noexcept
     }
 }
 
-void state_core::wait_or_help(const xtime* deadline) noexcept
+void state_core::wait_or_help(const xtime* deadline, const char* file, unsigned line) noexcept
 {
     if (is_ready()) {
         return;
@@ -307,6 +307,9 @@ void state_core::wait_or_help(const xtime* deadline) noexcept
     }
     // Counts as taking the task's completion, which its worker holds while
     // it runs: the order checks then see a wait cycle.
+    if (file != nullptr) {
+        note_lock_site(file, line);
+    }
     lock_check::acquisition check(this, lock_check::kind::plain,
                                   deadline == nullptr ? lock_check::attempt::blocking : lock_check::attempt::timed);
     static_cast<void>(wait_listed(deadline));

@@ -160,8 +160,9 @@ public:
     void cancel() noexcept;
 
     bool is_ready() const noexcept { return m_status.load(std::memory_order_acquire) == ready; }
-    /// Blocks until ready.
-    void wait() noexcept;
+    /// Blocks until ready; `file` and `line` are the caller's, for the lock
+    /// checks, null where its code gives none.
+    void wait(const char* file = nullptr, unsigned line = 0) noexcept;
     /// Blocks until ready (true) or the UTC clock has reached `deadline`
     /// (false, never before it).
     bool wait_until(const xtime& deadline) noexcept;
@@ -182,7 +183,7 @@ private:
     friend class torqa::thread_pool;
     enum status { pending, claimed, ready };
 
-    void wait_or_help(const xtime* deadline) noexcept;
+    void wait_or_help(const xtime* deadline, const char* file, unsigned line) noexcept;
     bool wait_listed(const xtime* deadline) noexcept;
     void lock() noexcept;
     void unlock() noexcept;
@@ -385,14 +386,14 @@ template <class T, class R, class F> void then_job<T, R, F>::fire(continuation_n
     act(self, task_node::action::dispose);
 }
 
-/// Blocks until `s` is ready; the caller's call site goes to the lock checks
-/// first.
+/// Blocks until `s` is ready; the caller's call site goes to the lock checks.
 inline void wait_noted(state_core& s TORQA_SITE)
 {
-    if (!s.is_ready()) {
-        TORQA_NOTE_SITE();
-        s.wait();
-    }
+#ifndef NDEBUG
+    s.wait(torqa_site.file, torqa_site.line);
+#else
+    s.wait();
+#endif
 }
 
 /// What future and shared_future share: the state and the waits.
