@@ -33,6 +33,7 @@ void add_multilock_cases(std::vector<bench_case>& cases);
 void add_std_cases(std::vector<bench_case>& cases);
 void add_jthread_cases(std::vector<bench_case>& cases);
 void add_sync_cases(std::vector<bench_case>& cases);
+void add_task_cases(std::vector<bench_case>& cases);
 // torqa's operations whose imported calls are counted, per family.
 void add_mutex_counts(std::vector<count_case>& counts);
 void add_condition_counts(std::vector<count_case>& counts);
@@ -40,6 +41,7 @@ void add_thread_counts(std::vector<count_case>& counts);
 void add_once_counts(std::vector<count_case>& counts);
 void add_tss_counts(std::vector<count_case>& counts);
 void add_sync_counts(std::vector<count_case>& counts);
+void add_task_counts(std::vector<count_case>& counts);
 
 // A count case that runs `operation` n times between begin() and end().
 template <class Operation>

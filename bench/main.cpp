@@ -69,6 +69,7 @@ int main(int argc, char** argv)
         add_std_cases(cases);
         add_jthread_cases(cases);
         add_sync_cases(cases);
+        add_task_cases(cases);
         std::vector<count_case> counts;
         add_mutex_counts(counts);
         add_condition_counts(counts);
@@ -76,6 +77,7 @@ int main(int argc, char** argv)
         add_once_counts(counts);
         add_tss_counts(counts);
         add_sync_counts(counts);
+        add_task_counts(counts);
 
         std::vector<measured_case> measured;
         for (std::size_t i = 0; i < cases.size(); ++i) {
