@@ -396,8 +396,12 @@ inline void wait_noted(state_core& s TORQA_SITE)
 #endif
 }
 
-/// What future and shared_future share: the state and the waits.
-template <class T> class future_base {
+} // namespace detail
+
+/// What future and shared_future share: the state and the waits. An
+/// application names future or shared_future, never this base.
+/// @ingroup internals
+template <class T> class basic_future {
 public:
     /// True while the object has a state. Never throws.
     bool valid() const noexcept { return m_state != nullptr; }
@@ -425,7 +429,7 @@ public:
     template <class Clock, class Duration>
     future_status wait_until(const std::chrono::time_point<Clock, Duration>& deadline) const
     {
-        state_core& s = checked();
+        detail::state_core& s = checked();
         if (s.is_ready()) {
             return future_status::ready;
         }
@@ -448,19 +452,20 @@ public:
     /// `no_state` without a state.
     std::exception_ptr exception(TORQA_SITE_ONLY) const
     {
-        future_state<T>& s = checked();
+        detail::future_state<T>& s = checked();
         detail::wait_noted(s TORQA_SITE_ARG);
         return s.exception(true);
     }
 
+    /// @cond TORQA_INTERNAL
 protected:
-    future_base() noexcept = default;
-    explicit future_base(future_state<T>* state) noexcept
+    basic_future() noexcept = default;
+    explicit basic_future(detail::future_state<T>* state) noexcept
         : m_state(state)
     {
     }
 
-    future_state<T>& checked() const
+    detail::future_state<T>& checked() const
     {
         if (m_state == nullptr) {
             throw std::future_error(std::future_errc::no_state);
@@ -469,9 +474,9 @@ protected:
     }
 
     // Waits, then rethrows the stored exception, if any.
-    future_state<T>& ready_value(TORQA_SITE_ONLY) const
+    detail::future_state<T>& ready_value(TORQA_SITE_ONLY) const
     {
-        future_state<T>& s = checked();
+        detail::future_state<T>& s = checked();
         detail::wait_noted(s TORQA_SITE_ARG);
         if (std::exception_ptr stored = s.exception(true)) {
             std::rethrow_exception(std::move(stored));
@@ -479,31 +484,19 @@ protected:
         return s;
     }
 
-    future_state<T>* m_state = nullptr;
+    detail::future_state<T>* m_state = nullptr;
+    /// @endcond
 };
-
-/// What shared_future<T>::get() returns.
-template <class T> struct shared_get {
-    using type = const T&;
-};
-template <class T> struct shared_get<T&> {
-    using type = T&;
-};
-template <> struct shared_get<void> {
-    using type = void;
-};
-
-} // namespace detail
 
 /// The one reader of a result: move-only. get() takes the result, leaving
 /// the future without a state. The destructor never blocks.
-template <class T> class future : public detail::future_base<T> {
+template <class T> class future : public basic_future<T> {
 public:
     /// Without a state. Never throws.
     future() noexcept = default;
     /// Takes over `other`'s state. Never throws.
     future(future&& other) noexcept
-        : detail::future_base<T>(std::exchange(other.m_state, nullptr))
+        : basic_future<T>(std::exchange(other.m_state, nullptr))
     {
     }
     /// Lets go of its state and takes over `other`'s. Never throws.
@@ -545,12 +538,12 @@ public:
     /// This future has no state afterwards. Throws future_error `no_state`
     /// without a state, and the allocator's exception (this future is then
     /// unchanged).
-    template <class F> future<detail::then_result<F, T>> then(F&& fn) { return chain(nullptr, std::forward<F>(fn)); }
+    template <class F> auto then(F&& fn) { return chain(nullptr, std::forward<F>(fn)); }
 
     /// As then(fn), but `fn` runs as a task of `pool`, queued once the result
     /// is stored at the normal priority; cancelled with the pool's other
     /// tasks (its future then holds task_cancelled).
-    template <class F> future<detail::then_result<F, T>> then(thread_pool& pool, F&& fn)
+    template <class F> auto then(thread_pool& pool, F&& fn)
     {
         return chain(&pool, std::forward<F>(fn));
     }
@@ -560,7 +553,7 @@ private:
     template <class U> friend class shared_future;
     template <class U> friend class promise;
     template <class U, class R, class F> friend class detail::then_job;
-    template <class U> friend class detail::future_base;
+    template <class U> friend class basic_future;
     friend class thread_pool;
     template <class Signature> friend class packaged_task;
 
@@ -570,7 +563,7 @@ private:
 
     // Adopts a future reference to `state`.
     explicit future(detail::future_state<T>* state) noexcept
-        : detail::future_base<T>(state)
+        : basic_future<T>(state)
     {
     }
 
@@ -602,22 +595,22 @@ private:
 /// A reader of a result that may be copied: every copy waits for the same
 /// result, and get() leaves it in place. Copies may be used from different
 /// threads at once.
-template <class T> class shared_future : public detail::future_base<T> {
+template <class T> class shared_future : public basic_future<T> {
 public:
     /// What get() returns: a const reference to the value, the reference for
     /// T&, nothing for void.
-    using get_result = typename detail::shared_get<T>::type;
+    using get_result = std::conditional_t<std::is_void_v<T>, void, std::add_lvalue_reference_t<const T>>;
 
     /// Without a state. Never throws.
     shared_future() noexcept = default;
     /// Takes over `f`'s state; `f` has none afterwards. Never throws.
     shared_future(future<T>&& f) noexcept
-        : detail::future_base<T>(std::exchange(f.m_state, nullptr))
+        : basic_future<T>(std::exchange(f.m_state, nullptr))
     {
     }
     /// Shares `other`'s state. Never throws.
     shared_future(const shared_future& other) noexcept
-        : detail::future_base<T>(other.m_state)
+        : basic_future<T>(other.m_state)
     {
         if (this->m_state != nullptr) {
             this->m_state->acquire(true);
@@ -625,7 +618,7 @@ public:
     }
     /// Takes over `other`'s state. Never throws.
     shared_future(shared_future&& other) noexcept
-        : detail::future_base<T>(std::exchange(other.m_state, nullptr))
+        : basic_future<T>(std::exchange(other.m_state, nullptr))
     {
     }
     /// Shares `other`'s state. Never throws.
@@ -677,7 +670,9 @@ public:
         promise(std::move(other)).swap(*this);
         return *this;
     }
+    /// Not copyable.
     promise(const promise&) = delete;
+    /// Not copyable.
     promise& operator=(const promise&) = delete;
     /// Stores broken_promise unless a result was stored, releasing every
     /// thread waiting for it. Never throws.
@@ -726,6 +721,8 @@ private:
     detail::future_state<T>* m_state;
 };
 
+/// A callable whose result goes to a future; only the form for a function
+/// type, `packaged_task<R(Args...)>`, is defined.
 template <class Signature> class packaged_task;
 
 /// A callable whose result goes to a future: calling it once stores what
@@ -758,7 +755,9 @@ public:
         packaged_task(std::move(other)).swap(*this);
         return *this;
     }
+    /// Not copyable.
     packaged_task(const packaged_task&) = delete;
+    /// Not copyable.
     packaged_task& operator=(const packaged_task&) = delete;
     /// Stores broken_promise unless it was called. Never throws.
     ~packaged_task()

@@ -219,8 +219,6 @@ private:
     const thread_pool* m_owner;
 };
 
-template <class F> using unless_priority = std::enable_if_t<!std::is_same_v<std::decay_t<F>, task_priority>>;
-
 } // namespace detail
 
 /// A timer made by thread_pool::post_after(), post_at() or post_every(). It
@@ -235,7 +233,9 @@ public:
     /// Lets go of its own timer (without cancelling it) and takes over
     /// `other`'s. Never throws.
     timer& operator=(timer&& other) noexcept;
+    /// Not copyable.
     timer(const timer&) = delete;
+    /// Not copyable.
     timer& operator=(const timer&) = delete;
     /// Lets go of the timer without cancelling it. Never throws.
     ~timer();
@@ -264,6 +264,9 @@ private:
 /// operations may be called from any thread at once, the pool's own workers
 /// included, but for the destructor.
 class TORQA_API thread_pool : private detail::noncopyable {
+    // The forms without a priority take anything else first.
+    template <class F> using unless_priority = std::enable_if_t<!std::is_same_v<std::decay_t<F>, task_priority>>;
+
 public:
     /// `threads` workers, 0 for one per processor of the process (at least
     /// 1), named "torqa pool #1", ... Throws thread_resource_error when a
@@ -287,8 +290,7 @@ public:
     /// task_cancelled. Wakes one sleeping worker where none is awake. Throws
     /// what the copies throw and the allocator's exception; nothing is
     /// queued then.
-    template <class F, class... Args>
-    future<detail::launch_result<F, Args...>> submit(task_priority priority, F&& fn, Args&&... args)
+    template <class F, class... Args> auto submit(task_priority priority, F&& fn, Args&&... args)
     {
         using R = detail::launch_result<F, Args...>;
         using job = detail::pool_job<R, detail::launch_of<F, Args...>>;
@@ -304,8 +306,7 @@ public:
     }
 
     /// submit() at the normal priority.
-    template <class F, class... Args, class = detail::unless_priority<F>>
-    future<detail::launch_result<F, Args...>> submit(F&& fn, Args&&... args)
+    template <class F, class... Args, class = unless_priority<F>> auto submit(F&& fn, Args&&... args)
     {
         return submit(task_priority::normal, std::forward<F>(fn), std::forward<Args>(args)...);
     }
@@ -324,7 +325,7 @@ public:
     }
 
     /// post() at the normal priority.
-    template <class F, class... Args, class = detail::unless_priority<F>> void post(F&& fn, Args&&... args)
+    template <class F, class... Args, class = unless_priority<F>> void post(F&& fn, Args&&... args)
     {
         post(task_priority::normal, std::forward<F>(fn), std::forward<Args>(args)...);
     }
@@ -467,7 +468,7 @@ TORQA_API thread_pool& default_pool();
 
 /// Runs `fn(args...)` as a task of default_pool() and returns its future,
 /// as thread_pool::submit() does. The future's destructor never blocks.
-template <class F, class... Args> future<detail::launch_result<F, Args...>> async(F&& fn, Args&&... args)
+template <class F, class... Args> auto async(F&& fn, Args&&... args)
 {
     return default_pool().submit(std::forward<F>(fn), std::forward<Args>(args)...);
 }
