@@ -87,7 +87,7 @@ HANDLE thread_event() noexcept
         if (void* const kept = slot.get()) {
             return static_cast<HANDLE>(kept);
         }
-        const HANDLE made = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        HANDLE made = CreateEventA(nullptr, FALSE, FALSE, nullptr); // a const HANDLE would read as a pointer to const
         if (made != nullptr && !slot.set(made)) {
             close_handle(made);
             return nullptr;
@@ -196,7 +196,7 @@ void state_core::publish() noexcept
     for (waiter* w = woken; w != nullptr;) {
         // The node goes as soon as its waiter sees the signal.
         waiter* const next = w->m_next;
-        const HANDLE event = w->m_event;
+        HANDLE event = w->m_event; // a const HANDLE would read as a pointer to const
         w->m_signalled.store(true, std::memory_order_release);
         if (event != nullptr) {
             const BOOL set = SetEvent(event);
@@ -299,7 +299,8 @@ void state_core::wait_or_help(const xtime* deadline, const char* file, unsigned 
         return;
     }
     // A worker waiting for a task still queued in its own pool runs it.
-    if (m_pool != nullptr && m_pool->run_here(m_task) && is_ready()) {
+    if (m_pool != nullptr && m_pool->run_here(m_task)) {
+        // Run here: the task has stored its result.
         return;
     }
     if (spin_then_queue([this] { return is_ready(); })) {
@@ -316,6 +317,47 @@ void state_core::wait_or_help(const xtime* deadline, const char* file, unsigned 
     check.done(false);
 }
 
+namespace {
+
+// One wait of a listed waiter, by its event or, without one, by polling
+// each millisecond; WAIT_OBJECT_0 once a setter has taken it.
+DWORD wait_step(waiter& self, std::uint32_t interval) noexcept
+{
+    if (self.m_event != nullptr) {
+        return wait_at_most(self.m_event, interval);
+    }
+    for (std::uint32_t waited = 0;; ++waited) {
+        if (self.m_signalled.load(std::memory_order_acquire)) {
+            return WAIT_OBJECT_0;
+        }
+        if (interval != INFINITE && waited >= interval) {
+            return WAIT_TIMEOUT;
+        }
+        Sleep(1);
+    }
+}
+
+} // namespace
+
+bool state_core::unlist(void* listed) noexcept
+{
+    auto& self = *static_cast<waiter*>(listed);
+    lock();
+    const bool still_listed = !self.m_taken;
+    if (still_listed) {
+        if (self.m_prev == nullptr) {
+            m_waiters = self.m_next;
+        } else {
+            self.m_prev->m_next = self.m_next;
+        }
+        if (self.m_next != nullptr) {
+            self.m_next->m_prev = self.m_prev;
+        }
+    }
+    unlock();
+    return still_listed;
+}
+
 bool state_core::wait_listed(const xtime* deadline) noexcept
 {
     waiter self{nullptr, nullptr, thread_event(), false, {false}};
@@ -328,49 +370,20 @@ bool state_core::wait_listed(const xtime* deadline) noexcept
     if (self.m_next != nullptr) {
         self.m_next->m_prev = &self;
     }
+    // cppcheck-suppress danglingLifetime ; the waiter is off the list before it returns
     m_waiters = &self;
     unlock();
-    // The wait, by the event or by polling each millisecond.
-    const auto wait_at = [&self](std::uint32_t interval) -> DWORD {
-        if (self.m_event != nullptr) {
-            return wait_at_most(self.m_event, interval);
+    if (deadline != nullptr) {
+        if (detail::wait_until(*deadline, [&self](std::uint32_t interval) { return wait_step(self, interval); }) ==
+            WAIT_OBJECT_0) {
+            return true;
         }
-        const std::uint32_t step = interval < 1 ? interval : 1;
-        for (;;) {
-            if (self.m_signalled.load(std::memory_order_acquire)) {
-                return WAIT_OBJECT_0;
-            }
-            if (step == 0) {
-                return WAIT_TIMEOUT;
-            }
-            Sleep(step);
-            if (interval != INFINITE && --interval == 0) {
-                return self.m_signalled.load(std::memory_order_acquire) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-            }
-        }
-    };
-    if (deadline != nullptr && detail::wait_until(*deadline, wait_at) != WAIT_OBJECT_0) {
-        lock();
-        const bool still_listed = !self.m_taken;
-        if (still_listed) {
-            if (self.m_prev == nullptr) {
-                m_waiters = self.m_next;
-            } else {
-                self.m_prev->m_next = self.m_next;
-            }
-            if (self.m_next != nullptr) {
-                self.m_next->m_prev = self.m_prev;
-            }
-        }
-        unlock();
-        if (still_listed) {
+        if (unlist(&self)) {
             return false;
         }
-    } else if (deadline != nullptr) {
-        return true;
     }
     // Woken, or taken by a setter whose signal is on its way.
-    while (wait_at(INFINITE) != WAIT_OBJECT_0) {
+    while (wait_step(self, INFINITE) != WAIT_OBJECT_0) {
     }
     return true;
 }

@@ -32,7 +32,7 @@ constexpr unsigned levels = 3;
 
 HANDLE new_event()
 {
-    const HANDLE made = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE made = CreateEventA(nullptr, FALSE, FALSE, nullptr); // a const HANDLE would read as a pointer to const
     if (made == nullptr) {
         throw thread_resource_error();
     }
@@ -59,6 +59,37 @@ unsigned processors_of_process()
     return count == 0 ? 1 : count;
 }
 
+// The pool's lock for a scope. Not a holder, whose lock() may throw on
+// misuse: taking and giving back a hold that this scope alone manages cannot.
+class pool_guard : private noncopyable {
+public:
+    explicit pool_guard(mutex& m) noexcept
+        : m_mutex(m)
+    {
+        lock();
+    }
+    ~pool_guard()
+    {
+        if (m_held) {
+            unlock();
+        }
+    }
+    void lock() noexcept
+    {
+        lock_access::lock(m_mutex);
+        m_held = true;
+    }
+    void unlock() noexcept
+    {
+        m_held = false;
+        lock_access::unlock(m_mutex);
+    }
+
+private:
+    mutex& m_mutex;
+    bool m_held = false;
+};
+
 } // namespace
 
 class pool_impl : private noncopyable {
@@ -81,7 +112,7 @@ public:
 
     ~pool_impl() { shut_down(); }
 
-    static pool_impl& of(thread_pool& pool) noexcept { return *pool.m_impl; }
+    static pool_impl& of(const thread_pool& pool) noexcept { return *pool.m_impl; }
 
     // Starts the workers; on a failure ends those started and throws.
     void start()
@@ -90,7 +121,7 @@ public:
             for (unsigned i = 0; i < m_size; ++i) {
                 worker& w = m_workers[i];
                 w.m_wake = new_event();
-                w.m_thread.emplace([this, &w, i] { work(w, i); });
+                w.m_thread.emplace([this](worker* self, unsigned index) { work(*self, index); }, &w, i);
             }
         } catch (const std::bad_alloc&) {
             shut_down();
@@ -116,7 +147,7 @@ public:
     {
         worker* woken = nullptr;
         {
-            lock_holder<mutex> held(m_lock);
+            pool_guard held(m_lock);
             if (m_stopped) {
                 held.unlock();
                 task->m_act(task, task_node::action::cancel);
@@ -136,7 +167,7 @@ public:
             return false;
         }
         {
-            lock_holder<mutex> held(m_lock);
+            pool_guard held(m_lock);
             if (!task->m_queued) {
                 return false;
             }
@@ -144,7 +175,7 @@ public:
             ++m_running;
         }
         run(task);
-        lock_holder<mutex> held(m_lock);
+        pool_guard held(m_lock);
         finished();
         return true;
     }
@@ -154,7 +185,7 @@ public:
         std::size_t count = 0;
         task_node* dropped = nullptr;
         {
-            lock_holder<mutex> held(m_lock);
+            pool_guard held(m_lock);
             dropped = take_queue(count);
         }
         cancel_all(dropped);
@@ -163,13 +194,13 @@ public:
 
     void request_stop() noexcept
     {
-        std::size_t count = 0;
         task_node* dropped = nullptr;
         timer_core* ended = nullptr;
         {
+            std::size_t count = 0;
             // The queue goes before the running tasks see the stop, so that
             // none of them makes room for a queued one to start.
-            lock_holder<mutex> held(m_lock);
+            pool_guard held(m_lock);
             m_stopped = true;
             ended = take_timers();
             dropped = take_queue(count);
@@ -207,7 +238,7 @@ public:
     void add_timer(timer_core* core)
     {
         core->m_pool = this;
-        lock_holder<mutex> held(m_lock);
+        pool_guard held(m_lock);
         if (m_stopped || m_timers_end) {
             core->m_status.store(done);
             held.unlock();
@@ -219,7 +250,7 @@ public:
                 if (m_timer_wake == nullptr) {
                     m_timer_wake = new_event();
                 }
-                m_timer_thread.emplace([this] { keep_time(); });
+                m_timer_thread.emplace([](pool_impl* self) { self->keep_time(); }, this);
             } catch (...) {
                 core->m_status.store(done);
                 held.unlock();
@@ -232,14 +263,15 @@ public:
         }
     }
 
+    // NOLINTNEXTLINE(bugprone-exception-escape): the holder holds its mutex throughout, so its wait cannot throw.
     bool cancel_timer(timer_core* core) noexcept
     {
         lock_holder<mutex> held(m_lock);
         switch (core->m_status.load()) {
         case scheduled:
-            for (timer_core** link = &m_due; *link != nullptr; link = &(*link)->m_next_due) {
-                if (*link == core) {
-                    *link = core->m_next_due;
+            for (timer_core** at = &m_due; *at != nullptr; at = &(*at)->m_next_due) {
+                if (*at == core) {
+                    *at = core->m_next_due;
                     break;
                 }
             }
@@ -255,6 +287,7 @@ public:
             core->m_status.store(stopping);
             if (core->m_runner != GetCurrentThreadId()) {
                 while (core->m_status.load() != done) {
+                    // cppcheck-suppress throwInNoexceptFunction ; the holder holds its mutex, so the wait cannot throw
                     m_changed.wait(held);
                 }
             }
@@ -271,7 +304,7 @@ public:
     void run_timer(timer_core* core) noexcept
     {
         {
-            lock_holder<mutex> held(m_lock);
+            pool_guard held(m_lock);
             core->m_status.store(running);
             core->m_runner = GetCurrentThreadId();
         }
@@ -285,7 +318,7 @@ public:
         bool ended = false;
         bool first = false;
         {
-            lock_holder<mutex> held(m_lock);
+            pool_guard held(m_lock);
             if (failed || core->m_period == timer_clock::duration::zero() || core->m_status.load() == stopping ||
                 m_timers_end || m_stopped) {
                 core->m_status.store(done);
@@ -309,7 +342,7 @@ public:
     void cancel_timer_run(timer_core* core) noexcept
     {
         {
-            lock_holder<mutex> held(m_lock);
+            pool_guard held(m_lock);
             core->m_status.store(done);
             m_changed.notify_all();
         }
@@ -327,7 +360,7 @@ private:
     {
         timer_core* dropped = nullptr;
         {
-            lock_holder<mutex> held(m_lock);
+            pool_guard held(m_lock);
             m_timers_end = true;
             dropped = take_timers();
         }
@@ -338,7 +371,7 @@ private:
         }
         release_timers(dropped);
         {
-            lock_holder<mutex> held(m_lock);
+            pool_guard held(m_lock);
             m_draining.store(true);
         }
         for (unsigned i = 0; i < m_size; ++i) {
@@ -460,20 +493,20 @@ private:
     bool schedule(timer_core* core) noexcept
     {
         core->m_status.store(scheduled);
-        timer_core** link = &m_due;
-        while (*link != nullptr && (*link)->m_due <= core->m_due) {
-            link = &(*link)->m_next_due;
+        timer_core** at = &m_due;
+        while (*at != nullptr && (*at)->m_due <= core->m_due) {
+            at = &(*at)->m_next_due;
         }
-        core->m_next_due = *link;
-        *link = core;
-        return link == &m_due;
+        core->m_next_due = *at;
+        *at = core;
+        return at == &m_due;
     }
 
     void escaped() noexcept
     {
         const std::exception_ptr caught = std::current_exception();
         {
-            lock_holder<mutex> held(m_lock);
+            pool_guard held(m_lock);
             if (m_first_escaped == nullptr) {
                 m_first_escaped = caught;
             }
@@ -481,7 +514,7 @@ private:
         tell_task_handler(caught, m_owner.name());
     }
 
-    void run_hook(const std::function<void()>& hook) noexcept
+    void run_hook(const std::function<void()>& hook) const noexcept
     {
         if (!hook) {
             return;
@@ -519,7 +552,7 @@ private:
         static_cast<void>(std::snprintf(name, sizeof name, "%s #%u", m_owner.name(), index + 1));
         static_cast<void>(this_thread::set_name(name));
         run_hook(m_on_start);
-        lock_holder<mutex> held(m_lock);
+        pool_guard held(m_lock);
         for (;;) {
             if (task_node* const task = pop()) {
                 ++m_running;
@@ -551,7 +584,7 @@ private:
 
     void keep_time() noexcept
     {
-        lock_holder<mutex> held(m_lock);
+        pool_guard held(m_lock);
         while (!m_timers_end) {
             timer_core* const first = m_due;
             if (first == nullptr) {
@@ -633,6 +666,7 @@ void timer_core::act(task_node* self, action what) noexcept
     }
 }
 
+// cppcheck-suppress constParameter ; queuing changes the pool
 void enqueue(thread_pool& pool, task_node* node) noexcept
 {
     pool_impl::of(pool).push(node);
@@ -673,11 +707,13 @@ timer::~timer()
     }
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): cancel_timer() cannot throw; see there.
 bool timer::cancel() noexcept
 {
     if (m_core == nullptr || m_core->m_status.load() == detail::done) {
         return false;
     }
+    // cppcheck-suppress throwInNoexceptFunction ; cancel_timer() cannot throw; see there
     return m_core->m_pool->cancel_timer(m_core);
 }
 

@@ -185,6 +185,8 @@ private:
 
     void wait_or_help(const xtime* deadline, const char* file, unsigned line) noexcept;
     bool wait_listed(const xtime* deadline) noexcept;
+    // Takes a timed waiter off the list; false when a setter took it first.
+    bool unlist(void* listed) noexcept;
     void lock() noexcept;
     void unlock() noexcept;
 
@@ -207,6 +209,7 @@ private:
 };
 
 /// A state's value: a T, a pointer for T&, nothing for void.
+// cppcheck-suppress noConstructor ; raw storage, constructed by make()
 template <class T> class value_box {
 public:
     template <class... A> void make(A&&... a) { ::new (static_cast<void*>(m_bytes)) T(std::forward<A>(a)...); }
@@ -214,6 +217,7 @@ public:
     T& value() noexcept { return *std::launder(reinterpret_cast<T*>(m_bytes)); }
 
 private:
+    // cppcheck-suppress sizeofVoid ; void has a specialisation of its own
     alignas(T) unsigned char m_bytes[sizeof(T)];
 };
 
@@ -522,6 +526,7 @@ public:
         if constexpr (std::is_void_v<T> || std::is_reference_v<T>) {
             return s.box().value();
         } else {
+            // cppcheck-suppress returnStdMoveLocal ; the value lives in the state, not in a local
             return std::move(s.box().value());
         }
     }
@@ -543,10 +548,7 @@ public:
     /// As then(fn), but `fn` runs as a task of `pool`, queued once the result
     /// is stored at the normal priority; cancelled with the pool's other
     /// tasks (its future then holds task_cancelled).
-    template <class F> auto then(thread_pool& pool, F&& fn)
-    {
-        return chain(&pool, std::forward<F>(fn));
-    }
+    template <class F> auto then(thread_pool& pool, F&& fn) { return chain(&pool, std::forward<F>(fn)); }
 
 private:
     template <class U> friend class future;
@@ -604,6 +606,7 @@ public:
     /// Without a state. Never throws.
     shared_future() noexcept = default;
     /// Takes over `f`'s state; `f` has none afterwards. Never throws.
+    // cppcheck-suppress noExplicitConstructor ; converts implicitly, as std::shared_future does
     shared_future(future<T>&& f) noexcept
         : basic_future<T>(std::exchange(f.m_state, nullptr))
     {
@@ -630,6 +633,7 @@ public:
     /// Takes over `other`'s state. Never throws.
     shared_future& operator=(shared_future&& other) noexcept
     {
+        // cppcheck-suppress accessMoved ; the temporary has taken other's state; swap touches *this only
         shared_future(std::move(other)).swap(*this);
         return *this;
     }
@@ -667,6 +671,7 @@ public:
     /// `other`'s. Never throws.
     promise& operator=(promise&& other) noexcept
     {
+        // cppcheck-suppress accessMoved ; the temporary has taken other's state; swap touches *this only
         promise(std::move(other)).swap(*this);
         return *this;
     }
@@ -736,6 +741,7 @@ public:
     /// Keeps a decay-copy of `fn`, with a new state. Throws what the copy
     /// throws and the allocator's exception.
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, packaged_task>>>
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): a packaged_task itself is excluded above.
     explicit packaged_task(F&& fn)
         : m_state(new job<std::decay_t<F>>(std::forward<F>(fn)))
         , m_call(&job<std::decay_t<F>>::call)
@@ -752,6 +758,7 @@ public:
     /// `other`'s. Never throws.
     packaged_task& operator=(packaged_task&& other) noexcept
     {
+        // cppcheck-suppress accessMoved ; the temporary has taken other's state; swap touches *this only
         packaged_task(std::move(other)).swap(*this);
         return *this;
     }
@@ -805,6 +812,7 @@ private:
     template <class F> class job : public detail::future_state<R> {
     public:
         template <class G>
+        // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): a private type, made only from the callable.
         explicit job(G&& fn)
             : detail::future_state<R>(&destroy)
             , m_fn(std::forward<G>(fn))

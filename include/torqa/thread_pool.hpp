@@ -247,6 +247,7 @@ public:
     /// called from the timer's own callback it returns at once. Either way no
     /// run starts after it returns. Must not race with the destruction of the
     /// timer's pool. Never throws.
+    // NOLINTNEXTLINE(bugprone-exception-escape): its one wait is through a holder that holds its mutex.
     bool cancel() noexcept;
 
     /// True while the timer may still run: not cancelled, not run (a
