@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "task_support.hpp"
 #include "thread_support.hpp"
 
 #include <windows.h>
@@ -21,49 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using torqa_test::patience_ms;
 
-// What the handler under test saw.
-struct lost_call {
-    std::exception_ptr lost;
-    std::string origin;
-    bool has_origin;
-};
-std::vector<lost_call>* lost_calls = nullptr;
-torqa_test::record_lock lost_lock;
-
-void record_lost(std::exception_ptr lost, const char* origin)
-{
-    lost_lock.under([&] {
-        lost_calls->push_back({std::move(lost), origin == nullptr ? "" : origin, origin != nullptr});
-    });
-}
-
-class recording_task_handler {
-public:
-    recording_task_handler()
-        : m_previous(torqa::set_task_exception_handler(&record_lost))
-    {
-        lost_calls = &m_calls;
-    }
-    ~recording_task_handler()
-    {
-        torqa::set_task_exception_handler(m_previous);
-        lost_calls = nullptr;
-    }
-    recording_task_handler(const recording_task_handler&) = delete;
-    recording_task_handler& operator=(const recording_task_handler&) = delete;
-    std::size_t calls() const
-    {
-        return lost_lock.under([&] { return m_calls.size(); });
-    }
-    lost_call at(std::size_t i) const
-    {
-        return lost_lock.under([&] { return m_calls.at(i); });
-    }
-
-private:
-    torqa::task_exception_handler m_previous;
-    std::vector<lost_call> m_calls;
-};
+using torqa_test::lost_call;
+using torqa_test::recording_task_handler;
 
 std::future_errc code_of(const std::function<void()>& misuse)
 {
@@ -306,12 +266,12 @@ TEST(task_exception_handler, hears_once_of_an_exception_nobody_retrieved)
         const torqa::shared_future<int> copy = f;
         p.set_exception(std::make_exception_ptr(std::runtime_error("lost")));
         f = torqa::shared_future<int>();
-        EXPECT_EQ(handler.calls(), 0u) << "a copy is still there";
+        EXPECT_TRUE(handler.calls().empty()) << "a copy is still there";
     }
-    ASSERT_EQ(handler.calls(), 1u);
-    EXPECT_FALSE(handler.at(0).has_origin);
+    ASSERT_EQ(handler.calls().size(), 1u);
+    EXPECT_EQ(handler.calls()[0].origin, "(none)");
     try {
-        std::rethrow_exception(handler.at(0).lost);
+        std::rethrow_exception(handler.calls()[0].lost);
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "lost");
     }
@@ -327,7 +287,7 @@ TEST(task_exception_handler, hears_once_of_an_exception_nobody_retrieved)
         torqa::future<int> broken = torqa::promise<int>().get_future();
         EXPECT_TRUE(broken.is_ready());
     }
-    EXPECT_EQ(handler.calls(), 1u);
+    EXPECT_EQ(handler.calls().size(), 1u);
 
     // Stored after the last future went: told once the state goes.
     {
@@ -335,7 +295,7 @@ TEST(task_exception_handler, hears_once_of_an_exception_nobody_retrieved)
         task.get_future() = torqa::future<void>();
         task();
     }
-    EXPECT_EQ(handler.calls(), 2u);
+    EXPECT_EQ(handler.calls().size(), 2u);
 }
 
 TEST(continuations, run_on_the_completing_thread_or_at_once_and_carry_exceptions_to_the_end)

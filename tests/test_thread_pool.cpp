@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "task_support.hpp"
 #include "thread_support.hpp"
 
 #include <windows.h>
@@ -25,44 +26,8 @@ using torqa_test::patience_ms;
 
 const auto patience = std::chrono::milliseconds(patience_ms);
 
-struct lost_call {
-    std::exception_ptr lost;
-    std::string origin;
-    DWORD thread;
-};
-std::vector<lost_call>* lost_calls = nullptr;
-torqa_test::record_lock lost_lock;
-
-void record_lost(std::exception_ptr lost, const char* origin)
-{
-    lost_lock.under([&] {
-        lost_calls->push_back({std::move(lost), origin == nullptr ? "(none)" : origin, GetCurrentThreadId()});
-    });
-}
-
-class recording_task_handler {
-public:
-    recording_task_handler()
-        : m_previous(torqa::set_task_exception_handler(&record_lost))
-    {
-        lost_calls = &m_calls;
-    }
-    ~recording_task_handler()
-    {
-        torqa::set_task_exception_handler(m_previous);
-        lost_calls = nullptr;
-    }
-    recording_task_handler(const recording_task_handler&) = delete;
-    recording_task_handler& operator=(const recording_task_handler&) = delete;
-    std::vector<lost_call> calls() const
-    {
-        return lost_lock.under([&] { return m_calls; });
-    }
-
-private:
-    torqa::task_exception_handler m_previous;
-    std::vector<lost_call> m_calls;
-};
+using torqa_test::lost_call;
+using torqa_test::recording_task_handler;
 
 // A worker kept busy until the gate opens.
 void block_until(torqa::thread_pool& pool, event& gate, event& entered)
