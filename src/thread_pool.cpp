@@ -8,6 +8,7 @@
 // that the first timer starts; it queues each run as a task once it is due.
 #include "checked_calls.hpp"
 #include "lock_check.hpp"
+#include "optional_function.hpp"
 #include "semaphores.hpp"
 #include "task_handler.hpp"
 #include "timed_wait.hpp"
@@ -813,11 +814,14 @@ bool thread_pool::contains_this_thread() const noexcept
 thread_pool& default_pool()
 {
     static thread_pool* const pool = [] {
-        // Its workers run this module's code until the process ends.
-        HMODULE self = nullptr;
-        static_cast<void>(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                                             reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&default_pool)),
-                                             &self));
+        // Its workers run this module's code until the process ends. Looked
+        // up, as the lock checks' own use of it is the only import of it.
+        using module_handle = BOOL(WINAPI*)(DWORD flags, LPCWSTR name, HMODULE * module);
+        if (const auto pin = detail::optional_system_function<module_handle>("GetModuleHandleExW")) {
+            HMODULE self = nullptr;
+            static_cast<void>(pin(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                  reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&default_pool)), &self));
+        }
         pool_options options;
         options.name = "torqa default pool";
         return new thread_pool(options);
