@@ -33,7 +33,7 @@ void add_multilock_cases(std::vector<bench_case>& cases);
 void add_std_cases(std::vector<bench_case>& cases);
 void add_jthread_cases(std::vector<bench_case>& cases);
 void add_sync_cases(std::vector<bench_case>& cases);
-void add_task_cases(std::vector<bench_case>& cases);
+void add_task_cases(std::vector<bench_case>& cases, bool quick);
 // torqa's operations whose imported calls are counted, per family.
 void add_mutex_counts(std::vector<count_case>& counts);
 void add_condition_counts(std::vector<count_case>& counts);

@@ -18,8 +18,6 @@
 namespace torqa_bench {
 namespace {
 
-constexpr unsigned burst = 20000;
-
 // The pool a user writes first: one queue of std::function under a mutex,
 // workers waiting on a condition variable, and a count of the tasks left
 // for wait_idle.
@@ -179,43 +177,50 @@ template <class Promise, class Future> double hand_offs(std::uint32_t n)
 
 // n bursts of posts, each followed by wait_idle, on a pool of 4; the time
 // per post.
-template <class Pool> double post_bursts(std::uint32_t n)
+template <class Pool> sampler post_bursts(unsigned burst)
 {
-    Pool pool(4);
-    std::atomic<unsigned> ran{0};
-    const double start = seconds_now();
-    for (std::uint32_t b = 0; b < n; ++b) {
-        for (unsigned i = 0; i < burst; ++i) {
-            pool.post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+    return [burst](std::uint32_t n) {
+        Pool pool(4);
+        std::atomic<unsigned> ran{0};
+        const double start = seconds_now();
+        for (std::uint32_t b = 0; b < n; ++b) {
+            for (unsigned i = 0; i < burst; ++i) {
+                pool.post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+            }
+            pool.wait_idle();
         }
-        pool.wait_idle();
-    }
-    const double took = seconds_now() - start;
-    check(ran == n * burst, "a post was lost");
-    return took / burst;
+        const double took = seconds_now() - start;
+        check(ran == n * burst, "a post was lost");
+        return took / burst;
+    };
 }
 
 // n bursts of submits on a pool of 4, then every get; the time per task.
-template <class Pool, class Future> double submit_bursts(std::uint32_t n)
+template <class Pool, class Future> sampler submit_bursts(unsigned burst)
 {
-    Pool pool(4);
-    std::vector<Future> results(burst);
-    const double start = seconds_now();
-    for (std::uint32_t b = 0; b < n; ++b) {
-        for (unsigned i = 0; i < burst; ++i) {
-            results[i] = pool.submit([i] { return i; });
+    return [burst](std::uint32_t n) {
+        Pool pool(4);
+        std::vector<Future> results(burst);
+        const double start = seconds_now();
+        for (std::uint32_t b = 0; b < n; ++b) {
+            for (unsigned i = 0; i < burst; ++i) {
+                results[i] = pool.submit([i] { return i; });
+            }
+            for (unsigned i = 0; i < burst; ++i) {
+                check(results[i].get() == i, "a task's result went wrong");
+            }
         }
-        for (unsigned i = 0; i < burst; ++i) {
-            check(results[i].get() == i, "a task's result went wrong");
-        }
-    }
-    return (seconds_now() - start) / burst;
+        return (seconds_now() - start) / burst;
+    };
 }
 
 } // namespace
 
-void add_task_cases(std::vector<bench_case>& cases)
+void add_task_cases(std::vector<bench_case>& cases, bool quick)
 {
+    // The bursts of 20,000; a tenth of that in the quick mode, which only
+    // has to run.
+    const unsigned burst = quick ? 2000 : 20000;
     const std::string section = "Tasks";
     cases.push_back({section,
                      "submit one task and wait for it, pool of 4",
@@ -232,10 +237,10 @@ void add_task_cases(std::vector<bench_case>& cases)
                      {{"cv pool of 1", cv_round_trip(1), 0.4}}});
     cases.push_back({section,
                      "20,000 posts, then wait_idle, pool of 4 (time per post)",
-                     {"torqa::thread_pool", &post_bursts<torqa::thread_pool>},
-                     {{"cv pool of 4", &post_bursts<cv_pool>, 1.0},
+                     {"torqa::thread_pool", post_bursts<torqa::thread_pool>(burst)},
+                     {{"cv pool of 4", post_bursts<cv_pool>(burst), 1.0},
                       {"TrySubmitThreadpoolCallback",
-                       [](std::uint32_t n) {
+                       [burst](std::uint32_t n) {
                            system_pool_work work;
                            const double start = seconds_now();
                            for (std::uint32_t b = 0; b < n; ++b) {
@@ -246,8 +251,8 @@ void add_task_cases(std::vector<bench_case>& cases)
                        0.1}}});
     cases.push_back({section,
                      "20,000 submits with futures, then every get, pool of 4 (time per task)",
-                     {"torqa::thread_pool", &submit_bursts<torqa::thread_pool, torqa::future<unsigned>>},
-                     {{"cv pool of 4 with packaged_task", &submit_bursts<cv_pool, std::future<unsigned>>, 0.7}}});
+                     {"torqa::thread_pool", submit_bursts<torqa::thread_pool, torqa::future<unsigned>>(burst)},
+                     {{"cv pool of 4 with packaged_task", submit_bursts<cv_pool, std::future<unsigned>>(burst), 0.7}}});
     cases.push_back({section,
                      "promise: set, then get, one thread",
                      {"torqa::promise", loop([] {

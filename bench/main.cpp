@@ -69,7 +69,7 @@ int main(int argc, char** argv)
         add_std_cases(cases);
         add_jthread_cases(cases);
         add_sync_cases(cases);
-        add_task_cases(cases);
+        add_task_cases(cases, o.quick);
         std::vector<count_case> counts;
         add_mutex_counts(counts);
         add_condition_counts(counts);
