@@ -57,11 +57,10 @@ torqa::xtime deadline_in(unsigned ms)
     return t;
 }
 
-double contended_increments(unsigned threads, std::uint32_t n,
-                            const std::function<void(std::uint32_t& counter)>& locked_increment)
+double contended_runs(unsigned threads, std::uint32_t n,
+                      const std::function<void(unsigned thread, std::uint32_t share)>& run)
 {
     const std::uint32_t share = std::max<std::uint32_t>(1, n / threads);
-    std::uint32_t counter = 0;
     event go(true);
     std::vector<double> finished(threads);
     std::atomic<unsigned> ready{0};
@@ -70,9 +69,7 @@ double contended_increments(unsigned threads, std::uint32_t n,
         workers.emplace_back([&, t] {
             ready.fetch_add(1);
             go.wait();
-            for (std::uint32_t i = 0; i < share; ++i) {
-                locked_increment(counter);
-            }
+            run(t, share);
             finished[t] = seconds_now();
         });
     }
@@ -85,11 +82,23 @@ double contended_increments(unsigned threads, std::uint32_t n,
     for (std::thread& w : workers) {
         w.join();
     }
-    if (counter != share * threads) {
-        throw std::runtime_error("a contended counter lost increments: the lock does not exclude");
-    }
     const double elapsed = *std::max_element(finished.begin(), finished.end()) - start;
     return elapsed * double(n) / double(share * threads);
+}
+
+double contended_increments(unsigned threads, std::uint32_t n,
+                            const std::function<void(std::uint32_t& counter)>& locked_increment)
+{
+    std::uint32_t counter = 0;
+    const double seconds = contended_runs(threads, n, [&](unsigned, std::uint32_t share) {
+        for (std::uint32_t i = 0; i < share; ++i) {
+            locked_increment(counter);
+        }
+    });
+    if (counter != std::max<std::uint32_t>(1, n / threads) * threads) {
+        throw std::runtime_error("a contended counter lost increments: the lock does not exclude");
+    }
+    return seconds;
 }
 
 } // namespace torqa_bench

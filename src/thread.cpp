@@ -1,7 +1,9 @@
 #include "assert.hpp"
 #include "checked_calls.hpp"
 #include "lock_check.hpp"
+#include "mutex_os.hpp"
 #include "optional_function.hpp"
+#include "stop_event.hpp"
 #include "thread_name.hpp"
 #include "timed_wait.hpp"
 
@@ -72,6 +74,22 @@ void report_escaped(std::exception_ptr escaped, thread::id ending, const char* n
 
 std::atomic<thread_exception_handler> exception_handler{&report_escaped};
 
+// A description read while another thread sets it can come out torn: the
+// system reads its length and its text apart. The library sets and reads
+// descriptions only under this lock, so a read gets the old name or the new
+// one, whole.
+class description_lock : private noncopyable {
+public:
+    description_lock() noexcept { InitializeCriticalSection(&m_section); }
+    ~description_lock() { DeleteCriticalSection(&m_section); }
+    CRITICAL_SECTION* section() noexcept { return &m_section; }
+
+private:
+    CRITICAL_SECTION m_section;
+};
+
+description_lock descriptions;
+
 // Keeps what escaped the callable, which ends its thread, and tells the
 // handler on this thread.
 void escaped(thread_record& record)
@@ -95,9 +113,10 @@ void escaped(thread_record& record)
 // and the creator waits for either.
 class thread_start_block : private noncopyable {
 public:
-    thread_start_block(const function0<void>& source, thread_record* record)
+    thread_start_block(const function0<void>& source, thread_record* record, const char* name)
         : m_source_callable(&source)
         , m_record(record)
+        , m_name(name)
         , m_copied(false)
         , m_copy_failed(false)
     {
@@ -105,6 +124,8 @@ public:
 
     const function0<void>& source() const { return *m_source_callable; }
     thread_record* record() const { return m_record; }
+    // Null for none; the creator's string, valid until the announcement.
+    const char* name() const { return m_name; }
 
     // Creator side: true once the new thread holds its copy, false when it
     // could not make one.
@@ -135,6 +156,7 @@ private:
     condition m_handshake_cond;
     const function0<void>* m_source_callable;
     thread_record* m_record;
+    const char* m_name;
     bool m_copied;
     bool m_copy_failed;
 };
@@ -145,6 +167,10 @@ unsigned __stdcall thread_entry(void* block_address)
     thread_record* const record = block.record();
     try {
         const function0<void> callable(block.source());
+        // Named as set_name() names, before the callable can report.
+        if (block.name() != nullptr) {
+            static_cast<void>(this_thread::set_name(block.name()));
+        }
         block.announce_copy();
         // The creator may have destroyed the block by now.
         try {
@@ -200,9 +226,16 @@ std::size_t current_thread_name(char* buffer, std::size_t size) noexcept
     // The system allocates the description; it is freed through the same
     // module, never through an import of the library's own.
     const auto free_description = optional_system_function<local_free>("LocalFree");
+    if (describe == nullptr || free_description == nullptr) {
+        return 0;
+    }
     PWSTR wide = nullptr;
-    if (describe == nullptr || free_description == nullptr || FAILED(describe(GetCurrentThread(), &wide)) ||
-        wide == nullptr) {
+    HRESULT described = E_FAIL;
+    {
+        const section_guard guard(descriptions.section());
+        described = describe(GetCurrentThread(), &wide);
+    }
+    if (FAILED(described) || wide == nullptr) {
         return 0;
     }
     // The longest leading part that fits, cut between characters.
@@ -255,13 +288,18 @@ thread::thread()
 }
 
 thread::thread(const function0<void>& threadfunc)
+    : thread(thread_name(nullptr), threadfunc)
+{
+}
+
+thread::thread(const thread_name& name, const function0<void>& threadfunc)
     : m_os_handle(nullptr)
     , m_os_thread_id(0)
     , m_handle_open(true)
     , m_record(nullptr)
 {
     std::unique_ptr<detail::thread_record> record(detail::new_thread_record());
-    detail::thread_start_block block(threadfunc, record.get());
+    detail::thread_start_block block(threadfunc, record.get(), name.c_str());
     const std::uintptr_t started = _beginthreadex(nullptr, 0, &detail::thread_entry, &block, 0, &m_os_thread_id);
     // NOLINTNEXTLINE(performance-no-int-to-ptr): _beginthreadex returns the new thread's handle as an integer.
     m_os_handle = reinterpret_cast<HANDLE>(started);
@@ -345,16 +383,18 @@ void thread::join()
 
 bool thread::try_join_until(const xtime& deadline)
 {
+    return join_unless_stopped(&deadline, stop_token());
+}
+
+bool thread::join_unless_stopped(const xtime* deadline, const stop_token& token)
+{
     if (!m_handle_open) {
         return true;
     }
     if (m_os_thread_id == GetCurrentThreadId()) {
         return false;
     }
-    HANDLE handle = m_os_handle; // a const HANDLE would read as a pointer to const
-    if (detail::wait_until(deadline, [handle](std::uint32_t interval) {
-            return detail::wait_at_most(handle, interval);
-        }) != WAIT_OBJECT_0) {
+    if (detail::wait_unless_stopped(m_os_handle, deadline, detail::stop_event(token)) != WAIT_OBJECT_0) {
         return false;
     }
     detail::thread_access::take_escaped(*this);
@@ -421,7 +461,15 @@ bool thread::set_name(const char* name) const noexcept
     }
     try {
         const std::wstring wide = detail::widened(name);
-        if (wide.empty() || FAILED(describe(m_os_handle, wide.c_str()))) {
+        if (wide.empty()) {
+            return false;
+        }
+        HRESULT described = E_FAIL;
+        {
+            const detail::section_guard guard(detail::descriptions.section());
+            described = describe(m_os_handle, wide.c_str());
+        }
+        if (FAILED(described)) {
             return false;
         }
         detail::lock_check::name_thread(m_os_thread_id, name);
@@ -462,7 +510,12 @@ thread_group::~thread_group()
 
 thread* thread_group::create_thread(const function0<void>& threadfunc)
 {
-    std::unique_ptr<thread> created(new thread(threadfunc));
+    return create_thread(thread_name(nullptr), threadfunc);
+}
+
+thread* thread_group::create_thread(const thread_name& name, const function0<void>& threadfunc)
+{
+    std::unique_ptr<thread> created(new thread(name, threadfunc));
     add_thread(created.get());
     return created.release();
 }
@@ -533,15 +586,22 @@ bool thread_group::try_join_all_until(const xtime& deadline)
                 throw thread_resource_error();
             }
         }
+        const thread::id waited_id = member->get_id();
         const DWORD res = detail::wait_until(
             deadline, [waited](std::uint32_t interval) { return detail::wait_at_most(waited, interval); });
+        if (res == WAIT_OBJECT_0) {
+            // The member at that address may be another thread object now.
+            // While the handle is open its thread's id is no other thread's,
+            // so the same id is the same, ended thread.
+            lock_holder<mutex> holder(m_list_mutex);
+            if (std::find(m_threads.begin(), m_threads.end(), member) != m_threads.end() &&
+                member->get_id() == waited_id) {
+                member->join();
+            }
+        }
         detail::close_handle(waited);
         if (res != WAIT_OBJECT_0) {
             return false;
-        }
-        lock_holder<mutex> holder(m_list_mutex);
-        if (std::find(m_threads.begin(), m_threads.end(), member) != m_threads.end()) {
-            member->join();
         }
     }
 }

@@ -2,9 +2,11 @@
 // completion function once per phase on an arriving thread before anyone is
 // released, arrive and wait apart, and threads that drop out.
 #include <torqa/barrier.hpp>
+#include <torqa/stop_token.hpp>
 
 #include <gtest/gtest.h>
 
+#include "inject.hpp"
 #include "mutex_support.hpp"
 
 #include <windows.h>
@@ -17,6 +19,7 @@
 namespace {
 
 using mutex_test::bound_ms;
+using mutex_test::event;
 using mutex_test::held_ms;
 using mutex_test::test_thread;
 
@@ -123,6 +126,79 @@ TEST(barrier, a_thread_that_drops_out_is_no_longer_expected)
     EXPECT_EQ(phases.load(), 10);
 }
 
+TEST(barrier, a_thread_stopped_in_its_phase_withdraws_so_that_every_phase_still_ends_for_the_others)
+{
+    enum class leaving { by_wait, by_arrive_and_wait, stopped_before };
+    for (const leaving how : {leaving::by_wait, leaving::by_arrive_and_wait, leaving::stopped_before}) {
+        std::atomic<int> phases{0};
+        std::atomic<DWORD> ran_on{0};
+        torqa::barrier<phase_counter> step(3, phase_counter{&phases, &ran_on});
+        torqa::stop_source source;
+        if (how == leaving::stopped_before) {
+            source.request_stop();
+            EXPECT_FALSE(step.arrive_and_wait(source.get_token()));
+        } else {
+            // Alone in phase 0, so nothing but the stop ends its wait.
+            const test_thread stopper([&] {
+                Sleep(50);
+                source.request_stop();
+            });
+            EXPECT_FALSE(how == leaving::by_wait ? step.wait(step.arrive(), source.get_token())
+                                                 : step.arrive_and_wait(source.get_token()));
+        }
+        // Its arrival counts in phase 0 and it is expected in no later one:
+        // the other two go on without it. A stayer's wait that the watchdog
+        // must end marks a phase that never came.
+        torqa::stop_source watchdog;
+        std::atomic<int> stayed{0};
+        std::vector<std::unique_ptr<test_thread>> stayers;
+        for (int t = 0; t < 2; ++t) {
+            stayers.push_back(std::make_unique<test_thread>([&] {
+                for (int round = 0; round < 4; ++round) {
+                    if (!step.arrive_and_wait(watchdog.get_token())) {
+                        return;
+                    }
+                    stayed.fetch_add(1);
+                }
+            }));
+        }
+        const DWORD start = GetTickCount();
+        while (stayed.load() < 8 && GetTickCount() - start < bound_ms) {
+            Sleep(1);
+        }
+        watchdog.request_stop();
+        for (auto& s : stayers) {
+            EXPECT_TRUE(s->join());
+        }
+        EXPECT_EQ(stayed.load(), 8);
+        EXPECT_EQ(phases.load(), 4);
+    }
+}
+
+TEST(barrier, a_stop_after_the_phase_ended_returns_true_and_the_thread_stays_expected)
+{
+    std::atomic<int> phases{0};
+    std::atomic<DWORD> ran_on{0};
+    torqa::barrier<phase_counter> step(2, phase_counter{&phases, &ran_on});
+    torqa::stop_source source;
+    test_thread partner([&] {
+        for (int round = 0; round < 3; ++round) {
+            step.arrive_and_wait();
+        }
+    });
+    auto ended = step.arrive();
+    while (phases.load() == 0) {
+        Sleep(1);
+    }
+    source.request_stop();
+    EXPECT_TRUE(step.wait(std::move(ended), source.get_token()));
+    // Still one of the two: the partner's later phases wait for it.
+    step.arrive_and_wait();
+    step.arrive_and_wait();
+    EXPECT_TRUE(partner.join());
+    EXPECT_EQ(phases.load(), 3);
+}
+
 TEST(barrier, the_default_completion_does_nothing_and_phases_repeat)
 {
     torqa::barrier<> step(2);
@@ -139,6 +215,92 @@ TEST(barrier, the_default_completion_does_nothing_and_phases_repeat)
     EXPECT_TRUE(other.join());
     EXPECT_EQ(rounds.load(), 100);
     EXPECT_EQ(torqa::barrier<>::max(), 0x7FFFFFFF);
+}
+
+// One waiter in each phase, the other arrival ending it: each phase's end
+// gives one unit, one for each waiter of its own.
+TEST(barrier, each_phase_end_gives_its_own_waiters_one_unit_each)
+{
+    torqa::barrier<> step(2);
+    std::atomic<DWORD> waiter_id{0};
+    const HANDLE blocking = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(blocking, nullptr);
+    std::vector<LONG> given;
+    TORQA_HOOK(ReleaseSemaphore)
+    releases("ReleaseSemaphore", [&](HANDLE semaphore, LONG count, LONG* previous) {
+        given.push_back(count);
+        return releases.original()(semaphore, count, previous);
+    });
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        if (GetCurrentThreadId() == waiter_id.load()) {
+            SetEvent(blocking);
+        }
+        return waits.original()(object, ms);
+    });
+    const int phases = 4;
+    test_thread waiter([&] {
+        waiter_id = GetCurrentThreadId();
+        for (int i = 0; i < phases; ++i) {
+            step.arrive_and_wait();
+        }
+    });
+    for (int i = 0; i < phases; ++i) {
+        // The waiter is counted in and blocks; this arrival ends the phase.
+        ASSERT_EQ(WaitForSingleObject(blocking, bound_ms), WAIT_OBJECT_0) << "phase " << i;
+        step.wait(step.arrive());
+    }
+    EXPECT_TRUE(waiter.join());
+    CloseHandle(blocking);
+    EXPECT_EQ(given, std::vector<LONG>(phases, 1));
+}
+
+// A waiter of phase 0, slow to take the unit that the phase's end gave it,
+// shares its semaphore with the waiters of phase 2: one of them takes the
+// unit first, and must give it back, or the slow waiter is stranded.
+TEST(barrier, a_unit_taken_by_a_waiter_two_phases_ahead_goes_back_to_the_slow_waiter)
+{
+    torqa::barrier<> step(2);
+    std::atomic<DWORD> slow_id{0};
+    std::atomic<DWORD> ahead_id{0};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> took{false};
+    event slow_counted_in;
+    event unit_taken;
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        const DWORD self = GetCurrentThreadId();
+        if (self == slow_id.load() && !paused.exchange(true)) {
+            slow_counted_in.set();
+            unit_taken.wait();
+        }
+        // Once it has taken the unit and waits again, its phase still on.
+        if (self == ahead_id.load() && took.load()) {
+            unit_taken.set();
+        }
+        const DWORD res = waits.original()(object, ms);
+        if (self == ahead_id.load() && res == WAIT_OBJECT_0) {
+            took = true;
+        }
+        return res;
+    });
+    test_thread slow([&] {
+        slow_id = GetCurrentThreadId();
+        step.arrive_and_wait();
+    });
+    ASSERT_TRUE(slow_counted_in.wait());
+    step.wait(step.arrive()); // ends phase 0
+    auto in_phase_1 = step.arrive();
+    test_thread ahead([&] {
+        ahead_id = GetCurrentThreadId();
+        step.wait(step.arrive()); // ends phase 1
+        step.arrive_and_wait();
+    });
+    ASSERT_TRUE(unit_taken.wait());
+    step.wait(std::move(in_phase_1));
+    step.wait(step.arrive()); // ends phase 2
+    EXPECT_TRUE(slow.join());
+    EXPECT_TRUE(ahead.join());
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using mutex_test::bound_ms;
 using mutex_test::event;
 using mutex_test::held_ms;
@@ -190,6 +191,42 @@ TEST(counting_semaphore, a_release_past_the_maximum_is_reported_and_the_count_st
     s.release(5);
     reports.expect({"update <= room"}, "src/semaphore.cpp");
     EXPECT_EQ(drain(s), 2);
+}
+
+// Each form with a token, on a semaphore.
+using semaphore_form = bool (*)(torqa::counting_semaphore<4>& s, const torqa::stop_token& token);
+const semaphore_form semaphore_token_forms[] = {
+    [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) { return s.acquire(token); },
+    [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) { return s.try_acquire_for(60s, token); },
+    [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) {
+        return s.try_acquire_until(std::chrono::steady_clock::now() + 60s, token);
+    },
+    [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) {
+        return s.try_acquire_until(torqa::xtime_after(60s), token);
+    },
+};
+
+TEST(counting_semaphore, a_stop_ends_each_token_form_taking_nothing_and_a_unit_there_is_still_taken)
+{
+    for (const semaphore_form acquire : semaphore_token_forms) {
+        torqa::counting_semaphore<4> s(0);
+        sync_test::expect_ended_by_a_stop([&](const torqa::stop_token& token) { return acquire(s, token); });
+        // The stopped waits took nothing and left no count behind.
+        s.release(2);
+        torqa::stop_source stopped;
+        stopped.request_stop();
+        EXPECT_TRUE(acquire(s, stopped.get_token()));
+        EXPECT_EQ(drain(s), 1);
+        // A release to a waiter with a token reaches it.
+        torqa::stop_source source;
+        test_thread releaser([&] {
+            Sleep(20);
+            s.release();
+        });
+        EXPECT_TRUE(acquire(s, source.get_token()));
+        EXPECT_TRUE(releaser.join());
+        EXPECT_EQ(drain(s), 0);
+    }
 }
 
 TEST(binary_semaphore, a_ping_pong_between_two_threads_runs_every_round)

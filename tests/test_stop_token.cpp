@@ -113,6 +113,25 @@ TEST(stop_callback, callbacks_run_once_in_registration_order_on_the_requesting_t
     EXPECT_EQ(order.size(), 2u);
 }
 
+TEST(stop_callback, one_made_from_a_moved_token_takes_its_state_over)
+{
+    torqa::stop_source source;
+    torqa::stop_token token = source.get_token();
+    int first = 0;
+    int second = 0;
+    const torqa::stop_callback taken(std::move(token), [&] { ++first; });
+    EXPECT_FALSE(token.stop_possible());
+    EXPECT_EQ(token, torqa::stop_token());
+    const torqa::stop_callback after(token, [&] { ++second; });
+    EXPECT_TRUE(source.request_stop());
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    torqa::stop_token stopped = source.get_token();
+    const torqa::stop_callback late(std::move(stopped), [&] { ++first; });
+    EXPECT_EQ(first, 2);
+    EXPECT_FALSE(stopped.stop_requested());
+}
+
 TEST(stop_callback, one_registered_after_the_request_runs_at_once_on_the_registering_thread)
 {
     torqa::stop_source source;
@@ -290,6 +309,71 @@ TEST(stop_wait, a_request_from_another_thread_ends_a_condition_wait_with_the_pre
     }
 }
 
+// Plain waiters, blocked first, share the condition with a token wait: the
+// request must wake every waiter, since one woken alone would be a plain
+// waiter, and the token wait would stay blocked.
+TEST(stop_wait, a_request_ends_a_token_wait_among_plain_waiters_of_the_condition)
+{
+    for (const token_wait& form : token_waits()) {
+        SCOPED_TRACE(form.what);
+        stop_waiter w;
+        torqa::stop_source source;
+        int in_wait = 0;   // under w.m
+        bool done = false; // under w.m
+        // Each waiter counts itself under the mutex, which only its wait
+        // lets go.
+        const auto all_in = [&w, &in_wait](int count) {
+            for (DWORD i = 0; i < patience_ms; ++i) {
+                {
+                    torqa::lock_holder<torqa::mutex> h(w.m);
+                    if (in_wait == count) {
+                        return true;
+                    }
+                }
+                Sleep(1);
+            }
+            return false;
+        };
+        std::vector<std::unique_ptr<torqa::thread>> plain;
+        for (int i = 0; i < 3; ++i) {
+            plain.push_back(std::make_unique<torqa::thread>([&] {
+                torqa::lock_holder<torqa::mutex> h(w.m);
+                ++in_wait;
+                while (!done) {
+                    w.cond.wait(h);
+                }
+            }));
+        }
+        ASSERT_TRUE(all_in(3));
+        // Time to block in the kernel, ahead of the token wait.
+        Sleep(100);
+        std::atomic<bool> result{true};
+        torqa::thread token_waiter([&] {
+            bool counted = false;
+            result = form.wait_on(w, source.get_token(), [&] {
+                if (!counted) {
+                    counted = true;
+                    ++in_wait;
+                }
+                return w.ready;
+            });
+        });
+        ASSERT_TRUE(all_in(4));
+        source.request_stop();
+        EXPECT_TRUE(token_waiter.try_join_for(prompt)) << "the token wait was not woken";
+        {
+            torqa::lock_holder<torqa::mutex> h(w.m);
+            done = true;
+        }
+        w.cond.notify_all();
+        token_waiter.join();
+        EXPECT_FALSE(result.load());
+        for (auto& t : plain) {
+            EXPECT_TRUE(t->try_join_for(patience));
+        }
+    }
+}
+
 TEST(stop_wait, a_predicate_that_holds_or_a_stop_requested_before_returns_at_once)
 {
     for (const token_wait& form : token_waits()) {
@@ -402,12 +486,12 @@ TEST(stop_sleep, a_request_from_another_thread_ends_it_early)
         torqa::thread::sleep_for(50ms);
         source.request_stop();
     });
-    torqa::this_thread::sleep_for(long_wait, source.get_token());
+    EXPECT_FALSE(torqa::this_thread::sleep_for(long_wait, source.get_token()));
     EXPECT_LT(steady_clock::now() - start, prompt);
     EXPECT_TRUE(source.stop_requested());
     EXPECT_TRUE(stopper.try_join_for(patience));
     const auto again = steady_clock::now();
-    torqa::this_thread::sleep_until(std::chrono::system_clock::now() + long_wait, source.get_token());
+    EXPECT_FALSE(torqa::this_thread::sleep_until(std::chrono::system_clock::now() + long_wait, source.get_token()));
     EXPECT_LT(steady_clock::now() - again, prompt);
 }
 
@@ -415,13 +499,13 @@ TEST(stop_sleep, without_a_request_it_sleeps_to_the_deadline_never_before)
 {
     torqa::stop_source source;
     auto start = steady_clock::now();
-    torqa::this_thread::sleep_for(60ms, source.get_token());
+    EXPECT_TRUE(torqa::this_thread::sleep_for(60ms, source.get_token()));
     EXPECT_GE(steady_clock::now() - start, 60ms);
     start = steady_clock::now();
-    torqa::this_thread::sleep_for(60ms, torqa::stop_token());
+    EXPECT_TRUE(torqa::this_thread::sleep_for(60ms, torqa::stop_token()));
     EXPECT_GE(steady_clock::now() - start, 60ms);
     const auto deadline = std::chrono::system_clock::now() + 60ms;
-    torqa::this_thread::sleep_until(deadline, source.get_token());
+    EXPECT_TRUE(torqa::this_thread::sleep_until(deadline, source.get_token()));
     EXPECT_GE(std::chrono::system_clock::now(), deadline);
 }
 
