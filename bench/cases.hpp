@@ -34,6 +34,7 @@ void add_std_cases(std::vector<bench_case>& cases);
 void add_jthread_cases(std::vector<bench_case>& cases);
 void add_sync_cases(std::vector<bench_case>& cases);
 void add_channel_cases(std::vector<bench_case>& cases);
+void add_task_cases(std::vector<bench_case>& cases, bool quick);
 // torqa's operations whose imported calls are counted, per family.
 void add_mutex_counts(std::vector<count_case>& counts);
 void add_condition_counts(std::vector<count_case>& counts);
@@ -42,6 +43,7 @@ void add_once_counts(std::vector<count_case>& counts);
 void add_tss_counts(std::vector<count_case>& counts);
 void add_sync_counts(std::vector<count_case>& counts);
 void add_channel_counts(std::vector<count_case>& counts);
+void add_task_counts(std::vector<count_case>& counts);
 
 // A count case that runs `operation` n times between begin() and end().
 template <class Operation>

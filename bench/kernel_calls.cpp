@@ -18,6 +18,9 @@ namespace {
     X(CreateSemaphoreA)                                                                                                \
     X(CloseHandle)                                                                                                     \
     X(Sleep)                                                                                                           \
+    X(CreateEventA)                                                                                                    \
+    X(SetEvent)                                                                                                        \
+    X(SwitchToThread)                                                                                                  \
     X(EnterCriticalSection)                                                                                            \
     X(LeaveCriticalSection)                                                                                            \
     X(InitializeCriticalSection)                                                                                       \
@@ -82,8 +85,9 @@ private:
 
 bool is_kernel_call(const std::string& import)
 {
-    for (const char* name : {"WaitForSingleObject", "ReleaseMutex", "ReleaseSemaphore", "CreateMutexA",
-                             "CreateSemaphoreA", "CloseHandle", "Sleep"}) {
+    for (const char* name :
+         {"WaitForSingleObject", "ReleaseMutex", "ReleaseSemaphore", "CreateMutexA", "CreateSemaphoreA", "CloseHandle",
+          "Sleep", "CreateEventA", "SetEvent", "SwitchToThread"}) {
         if (import == name) {
             return true;
         }

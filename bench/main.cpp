@@ -70,6 +70,7 @@ int main(int argc, char** argv)
         add_jthread_cases(cases);
         add_sync_cases(cases);
         add_channel_cases(cases);
+        add_task_cases(cases, o.quick);
         std::vector<count_case> counts;
         add_mutex_counts(counts);
         add_condition_counts(counts);
@@ -78,6 +79,7 @@ int main(int argc, char** argv)
         add_tss_counts(counts);
         add_sync_counts(counts);
         add_channel_counts(counts);
+        add_task_counts(counts);
 
         std::vector<measured_case> measured;
         for (std::size_t i = 0; i < cases.size(); ++i) {

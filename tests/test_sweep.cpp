@@ -7,6 +7,7 @@
 #include <torqa/condition.hpp>
 #include <torqa/latch.hpp>
 #include <torqa/exit_hooks.hpp>
+#include <torqa/future.hpp>
 #include <torqa/jthread.hpp>
 #include <torqa/lock.hpp>
 #include <torqa/mutex.hpp>
@@ -16,6 +17,7 @@
 #include <torqa/shared_mutex.hpp>
 #include <torqa/stop_token.hpp>
 #include <torqa/thread.hpp>
+#include <torqa/thread_pool.hpp>
 #include <torqa/tss.hpp>
 
 #include <gtest/gtest.h>
@@ -845,6 +847,54 @@ sweep_row try_join_all_row()
             {{resource_call::handle_copy, resource_error}}};
 }
 
+// The pool's lock and idle condition, its stop state, each worker's wake
+// event and start. A worker names itself and keeps a lock-check record as it
+// starts, on its own thread, and goes on without either: those failures
+// leave the pool made.
+sweep_row thread_pool_row()
+{
+    return {"thread_pool",
+            [](resource_account& account) {
+                std::optional<torqa::thread_pool> pool;
+                const outcome got = attempt(account, [&] { pool.emplace(2); });
+                if (pool) {
+                    EXPECT_EQ(pool->submit([] { return 1; }).get(), 1);
+                    pool.reset();
+                }
+                EXPECT_TRUE(account.threads_ended(sweep_patience_ms));
+                return got;
+            },
+            [] {
+                auto failures = starting_a_thread({"thread_resource_error", "done"});
+                failures[resource_call::event] = resource_error;
+                failures[resource_call::name_storage] = {"done"};
+                return failures;
+            }()};
+}
+
+// A get that blocks makes its thread's wait event and keeps it in a slot;
+// without either it polls, and still gets the value.
+sweep_row blocking_get_row()
+{
+    return {"future::get that blocks",
+            [](resource_account& account) {
+                torqa::promise<int> p;
+                torqa::future<int> f = p.get_future();
+                torqa::thread setter([&p] {
+                    torqa::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    p.set_value(5);
+                });
+                outcome got;
+                EXPECT_TRUE(run_on_new_thread([&] { got = attempt(account, [&] { EXPECT_EQ(f.get(), 5); }); },
+                                              sweep_patience_ms));
+                setter.join();
+                return got;
+            },
+            {{resource_call::event, {"done"}},
+             {resource_call::allocation, {"done"}},
+             {resource_call::tls_store, {"done"}}}};
+}
+
 std::vector<sweep_row> rows()
 {
     return {
@@ -905,6 +955,8 @@ std::vector<sweep_row> rows()
         stop_callback_row(),
         jthread_row(),
         try_join_all_row(),
+        thread_pool_row(),
+        blocking_get_row(),
         call_once_row("call_once with a callable and arguments", &call_with_callable, &counted_routine,
                       {{resource_call::name_storage, {"bad_alloc"}}, {resource_call::named_guard, resource_error}}),
     };
@@ -981,6 +1033,16 @@ protected:
         torqa::detail::tss slot(&count_cleanup);
         int value = 0;
         ASSERT_TRUE(run_on_new_thread([&] { ASSERT_TRUE(slot.set(&value)); }, sweep_patience_ms));
+        // The futures' wait events have a slot of their own, made by the
+        // first wait that blocks.
+        torqa::promise<void> set_later;
+        const torqa::future<void> waited = set_later.get_future();
+        torqa::thread setter([&set_later] {
+            torqa::this_thread::sleep_for(std::chrono::milliseconds(20));
+            set_later.set_value();
+        });
+        waited.wait();
+        setter.join();
     }
 };
 

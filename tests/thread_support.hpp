@@ -21,6 +21,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace torqa_test {
@@ -318,6 +319,75 @@ private:
     hook<void*(__cdecl*)(std::size_t), struct heap_log_new_tag> m_new;
     hook<void(__cdecl*)(void*, std::size_t), struct heap_log_delete_tag> m_delete;
 };
+
+// The child program's standard error and standard output, and its exit code.
+struct child_run {
+    std::string error_text;
+    std::string output_text;
+    DWORD code = 0xDEADBEEF;
+};
+
+inline std::string read_all(HANDLE pipe)
+{
+    std::string text;
+    char buffer[512];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        text.append(buffer, got);
+    }
+    return text;
+}
+
+// Runs `program`, from the test program's own folder, with `argument`, and
+// waits up to a minute for it to end.
+inline child_run run_child(const char* program, const char* argument)
+{
+    child_run run;
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    EXPECT_GT(length, 0u);
+    std::string child(path, length);
+    child = child.substr(0, child.find_last_of("\\/") + 1) + program;
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE error_read = nullptr;
+    HANDLE error_write = nullptr;
+    HANDLE output_read = nullptr;
+    HANDLE output_write = nullptr;
+    EXPECT_TRUE(CreatePipe(&error_read, &error_write, &inherited, 0));
+    EXPECT_TRUE(CreatePipe(&output_read, &output_write, &inherited, 0));
+    SetHandleInformation(error_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output_write;
+    startup.hStdError = error_write;
+    std::string command = "\"" + child + "\" " + argument;
+    PROCESS_INFORMATION process{};
+    const BOOL created =
+        CreateProcessA(child.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    EXPECT_TRUE(created) << child;
+    CloseHandle(error_write);
+    CloseHandle(output_write);
+    if (created) {
+        // Small output: the pipes' buffers hold it all until the child ends.
+        const DWORD res = WaitForSingleObject(process.hProcess, 60000);
+        if (res != WAIT_OBJECT_0) {
+            TerminateProcess(process.hProcess, 99);
+            WaitForSingleObject(process.hProcess, 10000);
+        }
+        EXPECT_EQ(res, WAIT_OBJECT_0) << "the child did not end";
+        GetExitCodeProcess(process.hProcess, &run.code);
+        run.error_text = read_all(error_read);
+        run.output_text = read_all(output_read);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(error_read);
+    CloseHandle(output_read);
+    return run;
+}
 
 } // namespace torqa_test
 

@@ -132,6 +132,7 @@ private:
     }
     static void run_and_free(payload_type payload)
     {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the payload word carries the launch's address.
         const std::unique_ptr<Launch> launch(reinterpret_cast<Launch*>(payload));
         launch->run();
     }
@@ -433,7 +434,7 @@ private:
         : thread(name, detail::launch_function<Launch>(launch.get()))
     {
         // Started: the new thread has taken the launch over.
-        launch.release();
+        static_cast<void>(launch.release());
     }
 
     friend struct detail::thread_access;
