@@ -18,6 +18,9 @@
 ///   (counting_semaphore, binary_semaphore), latch.hpp (a count down to zero,
 ///   once), barrier.hpp (a meeting point, in phases) and channel.hpp (a
 ///   queue of items between threads, bounded or not, that can be closed);
+/// - tasks: future.hpp (future, shared_future, promise, packaged_task,
+///   continuations and the task exception handler) and thread_pool.hpp
+///   (thread_pool, its timers, default_pool and async);
 /// - once and per thread: once.hpp (call_once, once_flag), tss.hpp
 ///   (thread_slot) and exit_hooks.hpp (functions run as a thread ends);
 /// - time and errors: xtime.hpp (UTC time points), chrono.hpp (std::chrono
