@@ -92,8 +92,8 @@ public:
 private:
     bool try_exclusive();
     bool try_shared();
-    bool spin_exclusive();
-    bool spin_shared();
+    bool spin_exclusive(const xtime* deadline = nullptr);
+    bool spin_shared(const xtime* deadline = nullptr);
     bool wait_exclusive(const xtime* deadline);
     bool wait_shared(const xtime* deadline);
     bool block(bool writer, const xtime* deadline);
