@@ -92,4 +92,68 @@ double contended_increments(unsigned threads, std::uint32_t n,
     return elapsed * double(n) / double(share * threads);
 }
 
+double bounded_queue_run(const std::function<void(std::uint32_t)>& put, const std::function<std::uint32_t()>& take)
+{
+    const unsigned each_side = 4;
+    const std::uint32_t items = 100000;
+    const std::uint32_t share = items / each_side;
+    event go(true);
+    std::atomic<unsigned> ready{0};
+    std::atomic<std::uint64_t> taken_sum{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < each_side; ++t) {
+        workers.emplace_back([&, t] {
+            ready.fetch_add(1);
+            go.wait();
+            for (std::uint32_t i = 0; i < share; ++i) {
+                put(t * share + i + 1);
+            }
+        });
+        workers.emplace_back([&] {
+            ready.fetch_add(1);
+            go.wait();
+            std::uint64_t sum = 0;
+            for (std::uint32_t i = 0; i < share; ++i) {
+                sum += take();
+            }
+            taken_sum.fetch_add(sum);
+        });
+    }
+    while (ready.load() != 2 * each_side) {
+        Sleep(0);
+    }
+    const double start = seconds_now();
+    go.set();
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    const double elapsed = seconds_now() - start;
+    if (taken_sum.load() != std::uint64_t(items) * (items + 1) / 2) {
+        throw std::runtime_error("a bounded queue lost or doubled items");
+    }
+    return elapsed / items;
+}
+
+bench_case bounded_queue_case(std::string section, std::string name, contender torqa, std::vector<contender> peers)
+{
+    bench_case c(std::move(section), std::move(name), std::move(torqa), std::move(peers));
+    c.calibrated = false;
+    c.rounds = 7;
+    return c;
+}
+
+one_processor::one_processor()
+{
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &m_mask, &system) ||
+        !SetProcessAffinityMask(GetCurrentProcess(), m_mask & (~m_mask + 1))) {
+        throw std::runtime_error("cannot put the process on one processor");
+    }
+}
+
+one_processor::~one_processor()
+{
+    SetProcessAffinityMask(GetCurrentProcess(), m_mask);
+}
+
 } // namespace torqa_bench
