@@ -13,8 +13,10 @@ function(run_child action)
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
   set(status "${status}" PARENT_SCOPE)
   set(out "${out}" PARENT_SCOPE)
-  # The emulator's own line about a non-zero exit is not the child's.
+  # The emulator's own line about a non-zero exit is not the child's, nor are
+  # Wine's diagnostics (a desktop process started on demand prints some).
   string(REGEX REPLACE "wine-run: [^\n]*\n" "" err "${err}")
+  string(REGEX REPLACE "[0-9a-f]+:(err|fixme|warn):[^\n]*\n" "" err "${err}")
   set(err "${err}" PARENT_SCOPE)
 endfunction()
 
