@@ -411,6 +411,16 @@ void add_condition_counts(std::vector<count_case>& counts)
     // sleep for the admission unit while the batch is still open, 2 each.
     counts.push_back({"condition: notify_all waking 16 waiters, who then wait again", 20,
                       [](count_window& window, unsigned n) { wake_all<torqa_kit>(n, &window); }, 0, 47});
+    // Per item: a kernel call only where a producer or consumer must sleep
+    // (a wait and the release that ends it, on the wake or the admission
+    // semaphore); the threads' start and join are counted too.
+    counts.push_back({"condition: bounded queue, 4 producers, 4 consumers, per item", 100000,
+                      [](count_window& window, unsigned) {
+                          window.begin();
+                          queue<torqa_kit>(0);
+                          window.end();
+                      },
+                      0, -1});
     // At least one timed wait on the wake semaphore; registration and the
     // counters lock take none uncontended.
     static torqa::mutex m;

@@ -426,6 +426,14 @@ void add_sync_counts(std::vector<count_case>& counts)
         units.release();
     }));
     counts.push_back(count_each("latch: count_down short of zero", n, 0, 0, [] { never.count_down(); }));
+    // Per item: a kernel call only where a producer or consumer must sleep.
+    counts.push_back({"counting_semaphore: bounded queue, 4 producers, 4 consumers, per item", 100000,
+                      [](count_window& window, unsigned) {
+                          window.begin();
+                          torqa_semaphore_queue(0);
+                          window.end();
+                      },
+                      0, -1});
 }
 
 } // namespace torqa_bench
