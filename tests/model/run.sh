@@ -61,6 +61,17 @@ summary() {
     grep -E 'errors:|states, stored|elapsed time' "$1" | sed 's/^[[:space:]]*/  /'
 }
 
+# must_pass PAN_OPTIONS... -- BUILD_ARGUMENTS...: the checks find no error.
+must_pass() {
+    local pan_options=()
+    while [ "$1" != "--" ]; do pan_options+=("$1"); shift; done
+    shift
+    build "$@"
+    ./pan "${pan_options[@]}" -m200000 >out.txt 2>&1 || true
+    summary out.txt
+    grep -q 'errors: 0$' out.txt || { cat out.txt; exit 1; }
+}
+
 # every_step_reached PROCTYPE: no step of it is left unreached in out.txt,
 # or the model proves less than it claims.
 every_step_reached() {
@@ -70,18 +81,12 @@ every_step_reached() {
 if [ "$name" = semaphore ]; then
     case "$mode" in
     safety)
-        build -- -DSAFETY -DNOCLAIM
-        ./pan -m200000 >out.txt 2>&1 || true
-        summary out.txt
-        grep -q 'errors: 0$' out.txt || { cat out.txt; exit 1; }
+        must_pass -- -- -DSAFETY -DNOCLAIM
         every_step_reached waiter
         every_step_reached releaser
         ;;
     progress)
-        build -- -DNFAIR=3
-        ./pan -a -f -m200000 >out.txt 2>&1 || true
-        summary out.txt
-        grep -q 'errors: 0$' out.txt || { cat out.txt; exit 1; }
+        must_pass -a -f -- -- -DNFAIR=3
         ;;
     stale)
         must_fail "the stale release" -DSTALE
@@ -100,10 +105,7 @@ fi
 
 case "$mode" in
 safety)
-    build -- -DSAFETY -DNOCLAIM
-    ./pan -m200000 >out.txt 2>&1 || true
-    summary out.txt
-    grep -q 'errors: 0$' out.txt || { cat out.txt; exit 1; }
+    must_pass -- -- -DSAFETY -DNOCLAIM
     every_step_reached waiter
     # The free notify both returns and goes on.
     if sed -n '/unreached in proctype notifier/,/ of .* states)/p' out.txt | grep -q 'live'; then
@@ -112,10 +114,7 @@ safety)
     fi
     ;;
 progress)
-    build -DROUNDS=1 -- -DNFAIR=3
-    ./pan -a -f -m200000 >out.txt 2>&1 || true
-    summary out.txt
-    grep -q 'errors: 0$' out.txt || { cat out.txt; exit 1; }
+    must_pass -a -f -- -DROUNDS=1 -- -DNFAIR=3
     ;;
 rejected)
     must_fail "the rejected variant" -DREJECTED
