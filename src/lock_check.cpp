@@ -13,6 +13,7 @@
 #include "lock_check.hpp"
 
 #include "lock_report.hpp"
+#include "mutex_os.hpp"
 
 #include <windows.h>
 
@@ -44,20 +45,20 @@ constexpr std::size_t max_findings = 8;
 } // namespace
 
 namespace {
+
+// The checker's lock: a leaf, under which nothing else is taken, nothing is
+// reported and no report is built.
 CRITICAL_SECTION checker_lock;
+
+class checker_guard : public section_guard {
+public:
+    checker_guard()
+        : section_guard(&checker_lock)
+    {
+    }
+};
+
 } // namespace
-
-bool checker_made = false;
-
-checker_guard::checker_guard()
-{
-    EnterCriticalSection(&checker_lock);
-}
-
-checker_guard::~checker_guard()
-{
-    LeaveCriticalSection(&checker_lock);
-}
 
 struct thread_record {
     explicit thread_record(DWORD id)
@@ -176,8 +177,9 @@ public:
         // searched for a cycle when it was made, and only such edges close
         // one.
         bool blocking;
-        // Whether an exclusive hold of `from`, or an exclusive take of `to`,
-        // made the order.
+        // Whether the hold of `from` and the take of `to` that made the order
+        // were exclusive: each pair of modes is an order of its own, since a
+        // cycle waits at a mutex only where the pair that meets there does.
         bool from_exclusive;
         bool to_exclusive;
         // Where `from` was taken, and then `to` while it was held.
@@ -226,15 +228,32 @@ public:
         vacate(slot);
     }
 
+    // The order from `from` to `to` in the modes given, 0 when there is none.
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): an edge's ends, named for its direction.
-    std::uint32_t edge_between(std::uint32_t from, std::uint32_t to) const
+    std::uint32_t edge_between(std::uint32_t from, std::uint32_t to, bool from_exclusive, bool to_exclusive) const
     {
         for (std::uint32_t e = m_nodes[from].out; e != 0; e = m_edges[e].next_out) {
-            if (m_edges[e].to == to) {
+            const edge& out = m_edges[e];
+            if (out.to == to && out.from_exclusive == from_exclusive && out.to_exclusive == to_exclusive) {
                 return e;
             }
         }
         return 0;
+    }
+
+    // Whether an order from `from` to `to` already lets every search pass
+    // that one in these modes would: as blocking, and exclusive where it is.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): an edge's ends, named for its direction.
+    bool covered(std::uint32_t from, std::uint32_t to, bool blocking, bool from_exclusive, bool to_exclusive) const
+    {
+        for (std::uint32_t e = m_nodes[from].out; e != 0; e = m_edges[e].next_out) {
+            const edge& out = m_edges[e];
+            if (out.to == to && (out.blocking || !blocking) && (out.from_exclusive || !from_exclusive) &&
+                (out.to_exclusive || !to_exclusive)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     edge& at(std::uint32_t e) { return m_edges[e]; }
@@ -247,7 +266,7 @@ public:
         const std::uint32_t e = take(
             m_free_edge, m_used_edges, max_edges, [this](std::uint32_t i) -> auto& { return m_edges[i].next_out; });
         if (e != 0) {
-            m_edges[e] = edge{from,     to,           m_nodes[from].out, m_nodes[to].in, thread_id, blocking,
+            m_edges[e] = edge{from,           to,           m_nodes[from].out, m_nodes[to].in, thread_id, blocking,
                               from_exclusive, to_exclusive, from_site,         to_site};
             m_nodes[from].out = e;
             m_nodes[to].in = e;
@@ -546,16 +565,27 @@ void free_record(thread_record* record)
     HeapFree(GetProcessHeap(), 0, record);
 }
 
-std::uint64_t chain_key(const site& where)
+// The debug name of `mutex`, copied into `name` (empty when it has none).
+void copy_mutex_name(const void* mutex, char (&name)[32])
 {
-    return mix(mix(0, reinterpret_cast<std::uintptr_t>(where.chain[0])), reinterpret_cast<std::uintptr_t>(where.file));
+    name[0] = '\0';
+    if (!ready) {
+        return;
+    }
+    const checker_guard guard;
+    if (const std::uint32_t n = graph.existing_node(mutex)) {
+        for (std::size_t i = 0; i < sizeof name; ++i) {
+            name[i] = graph.name_of(n)[i];
+        }
+    }
 }
 
-// A finding is known by the places of the acquisitions it is about, not by
-// addresses that a later mutex may take.
-std::uint64_t sites_key(const site& where, const site& other)
+// "0x...", and the mutex's debug name where it has one.
+report_text& mutex_named(report_text& text, const void* mutex)
 {
-    return mix(mix(mix(chain_key(where), where.line), chain_key(other)), other.line);
+    char name[32];
+    copy_mutex_name(mutex, name);
+    return text.mutex(mutex, name);
 }
 
 // One line of a report's detail: where a thread took a mutex.
@@ -564,13 +594,60 @@ void taking(report_text& text, DWORD thread_id, const char* what, const void* mu
     text.text("\n  thread ").number(thread_id).text(" ").text(what).text(" ").address(mutex).at(where);
 }
 
+// A cycle that a new order closes, copied out of the graph under the
+// checker's lock so that its report is built outside it: the held mutex
+// where it closes, and the recorded orders that lead there.
+struct cycle {
+    struct order {
+        const void* from;
+        const void* to;
+        DWORD thread_id;
+        site from_site;
+        site to_site;
+    };
+    const void* holding;
+    order orders[max_named_edges];
+    std::uint32_t length;
+    bool longer;
+};
+
+// The report of `found`, which thread `self` closes by taking `mutex` at
+// `where`; returns its key, made of every acquisition it cites.
+std::uint64_t describe(const thread_record& self, const void* mutex, const site& where, const cycle& found,
+                       report_text& text)
+{
+    text.text("lock order inversion: ").thread(self.thread_id).text(" takes mutex ");
+    mutex_named(text, mutex).text(" while holding ");
+    mutex_named(text, found.holding).text(", against the order on record: ");
+    for (std::uint32_t i = 0; i < found.length; ++i) {
+        const cycle::order& o = found.orders[i];
+        text.text(i == 0 ? "" : "; ");
+        mutex_named(text, o.to).text(" taken while holding ");
+        mutex_named(text, o.from).text(" by ").thread(o.thread_id);
+    }
+    if (found.longer) {
+        text.text("; ...");
+    }
+    const site& held_at = self.sites[self.position(found.holding)];
+    taking(text, self.thread_id, "takes", mutex, where);
+    taking(text, self.thread_id, "took", found.holding, held_at);
+    std::uint64_t key = mix_site(mix_site(0, where), held_at);
+    for (std::uint32_t i = 0; i < found.length; ++i) {
+        const cycle::order& o = found.orders[i];
+        taking(text, o.thread_id, "took", o.from, o.from_site);
+        taking(text, o.thread_id, "then took", o.to, o.to_site);
+        key = mix_site(mix_site(key, o.from_site), o.to_site);
+    }
+    return key;
+}
+
 // Adds the orders "mutex taken while each held one was held" for the
 // calling thread, from its held mutex at position `first_held` on. For a
-// blocking acquisition a new order that closes a cycle is described in
-// `found`; returns whether it did.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one walk of the held mutexes and the report it leads to.
+// blocking acquisition a new order that closes a cycle is copied to `found`;
+// returns whether it did.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one walk of the held mutexes and the cycle it finds.
 bool add_orders(thread_record& self, std::uint32_t first_held, const void* mutex, bool blocking, bool exclusive,
-                const site& where, report_text& found)
+                const site& where, cycle& found)
 {
     const std::uint32_t held_count = self.count.load(std::memory_order_relaxed);
     if (held_count <= first_held) {
@@ -581,8 +658,8 @@ bool add_orders(thread_record& self, std::uint32_t first_held, const void* mutex
     if (taken == 0) {
         return false;
     }
-    // The held mutexes for which this is a new order, or the first blocking
-    // one, with the edge that exists already.
+    // The held mutexes for which this is a new order, in the modes of this
+    // hold and take, with the edge in those modes that exists already.
     struct order {
         std::uint32_t held;
         std::uint32_t existing;
@@ -597,12 +674,9 @@ bool add_orders(thread_record& self, std::uint32_t first_held, const void* mutex
             continue;
         }
         const bool held_exclusive = !self.shared[i];
-        const std::uint32_t e = graph.edge_between(h, taken);
-        // An order is new where it adds a mode that could block at an end.
-        const bool is_new = e == 0 || (blocking && !graph.at(e).blocking) ||
-                            (held_exclusive && !graph.at(e).from_exclusive) || (exclusive && !graph.at(e).to_exclusive);
-        if (is_new && graph.mark_target(h, held_exclusive)) {
-            orders[order_count++] = {h, e, held_exclusive, i};
+        // An order is new where no recorded one lets a search pass as far.
+        if (!graph.covered(h, taken, blocking, held_exclusive, exclusive) && graph.mark_target(h, held_exclusive)) {
+            orders[order_count++] = {h, graph.edge_between(h, taken, held_exclusive, exclusive), held_exclusive, i};
         }
     }
     bool closes = false;
@@ -613,42 +687,21 @@ bool add_orders(thread_record& self, std::uint32_t first_held, const void* mutex
         const std::uint32_t held = graph.path_to_target(taken, exclusive, path, length, longer);
         if (held != 0) {
             closes = true;
-            const void* const holding = graph.mutex_of(held);
-            found.text("lock order inversion: ")
-                .thread(self.thread_id)
-                .text(" takes mutex ")
-                .mutex(mutex)
-                .text(" while holding ")
-                .mutex(holding)
-                .text(", against the order on record: ");
+            found.holding = graph.mutex_of(held);
+            found.length = length;
+            found.longer = longer;
             for (std::uint32_t i = 0; i < length; ++i) {
                 const order_graph::edge& e = graph.at(path[i]);
-                found.text(i == 0 ? "" : "; ")
-                    .mutex(graph.mutex_of(e.to))
-                    .text(" taken while holding ")
-                    .mutex(graph.mutex_of(e.from))
-                    .text(" by ")
-                    .thread(e.thread_id);
-            }
-            if (longer) {
-                found.text("; ...");
-            }
-            taking(found, self.thread_id, "takes", mutex, where);
-            taking(found, self.thread_id, "took", holding, self.sites[self.position(holding)]);
-            for (std::uint32_t i = 0; i < length; ++i) {
-                const order_graph::edge& e = graph.at(path[i]);
-                taking(found, e.thread_id, "took", graph.mutex_of(e.from), e.from_site);
-                taking(found, e.thread_id, "then took", graph.mutex_of(e.to), e.to_site);
+                found.orders[i] = {graph.mutex_of(e.from), graph.mutex_of(e.to), e.thread_id, e.from_site, e.to_site};
             }
         }
     }
     for (std::uint32_t i = 0; i < order_count; ++i) {
         const site& from_site = self.sites[orders[i].position];
         if (orders[i].existing != 0) {
+            // Made by a try before, and now by a blocking lock.
             order_graph::edge& e = graph.at(orders[i].existing);
-            e.blocking = e.blocking || blocking;
-            e.from_exclusive = e.from_exclusive || orders[i].held_exclusive;
-            e.to_exclusive = e.to_exclusive || exclusive;
+            e.blocking = true;
             e.thread_id = self.thread_id;
             e.from_site = from_site;
             e.to_site = where;
@@ -681,15 +734,13 @@ acquisition::acquisition(const void* mutex, kind k, attempt how)
         }
         m_state = state::relock;
         capture(m_site, file, line);
+        const site& held_at = m_record->sites[m_record->position(mutex)];
         report_text what;
-        what.text("relock: ")
-            .thread(m_record->thread_id)
-            .text(" locks non-recursive mutex ")
-            .mutex(mutex)
-            .text(", which it holds already");
+        what.text("relock: ").thread(m_record->thread_id).text(" locks non-recursive mutex ");
+        mutex_named(what, mutex).text(", which it holds already");
         taking(what, m_record->thread_id, "takes", mutex, m_site);
-        taking(what, m_record->thread_id, "took", mutex, m_record->sites[m_record->position(mutex)]);
-        report(lock_check_kind::relock, what, sites_key(m_site, m_record->sites[m_record->position(mutex)]), &m_site);
+        taking(what, m_record->thread_id, "took", mutex, held_at);
+        report(lock_check_kind::relock, what, mix_site(mix_site(0, m_site), held_at), &m_site);
         return;
     }
     capture(m_site, file, line);
@@ -709,9 +760,11 @@ void acquisition::check_fresh()
 {
     m_state = state::fresh;
     if (m_how == attempt::blocking) {
-        report_text found;
+        cycle found;
         if (add_orders(*m_record, 0, m_mutex, true, !m_shared, m_site, found)) {
-            report(lock_check_kind::inversion, found, sites_key(m_site, m_site), &m_site);
+            report_text what;
+            const std::uint64_t key = describe(*m_record, m_mutex, m_site, found, what);
+            report(lock_check_kind::inversion, what, key, &m_site);
         }
     }
     if (m_how != attempt::trying) {
@@ -741,7 +794,7 @@ void acquisition::done(bool acquired, bool nested_level)
         return;
     case state::fresh:
         if (acquired && m_how != attempt::blocking) {
-            report_text unused;
+            cycle unused;
             add_orders(*m_record, 0, m_mutex, false, !m_shared, m_site, unused);
         }
         if (acquired) {
@@ -770,10 +823,12 @@ reacquisition::reacquisition(const void* mutex)
     site where;
     capture(where, std::exchange(m_record->next_file, nullptr), m_record->next_line);
     const std::uint32_t at = m_record->position(mutex);
-    report_text found;
+    cycle found;
     if (at != m_record->count.load(std::memory_order_relaxed) &&
         add_orders(*m_record, at + 1, mutex, true, true, where, found)) {
-        report(lock_check_kind::inversion, found, sites_key(where, where), &where);
+        report_text what;
+        const std::uint64_t key = describe(*m_record, mutex, where, found, what);
+        report(lock_check_kind::inversion, what, key, &where);
     }
     m_record->waiting_site = where;
     m_record->waiting_for.store(mutex, std::memory_order_release);
@@ -826,24 +881,22 @@ void destroying(const void* mutex)
     for (std::size_t i = 0; i < count; ++i) {
         const finding& f = findings[i];
         report_text what;
-        what.text(f.held ? "destroyed while held: mutex " : "destroyed while awaited: mutex ").address(mutex);
-        if (name[0] != '\0') {
-            what.text(" \"").text(name).text("\"");
-        }
-        what.text(f.held ? ", held by " : ", awaited by ").thread(f.thread_id);
+        what.text(f.held ? "destroyed while held: mutex " : "destroyed while awaited: mutex ")
+            .mutex(mutex, name)
+            .text(f.held ? ", held by " : ", awaited by ")
+            .thread(f.thread_id);
         taking(what, self_id, "destroys", mutex, where);
         taking(what, f.thread_id, f.held ? "took" : "takes", mutex, f.where);
         const lock_check_kind kind =
             f.held ? lock_check_kind::destroyed_while_held : lock_check_kind::destroyed_while_awaited;
-        report(kind, what, sites_key(where, f.where), &where);
+        report(kind, what, mix_site(mix_site(0, where), f.where), &where);
     }
 }
 
 void module_attach()
 {
     InitializeCriticalSection(&checker_lock);
-    checker_made = true;
-    ready = choose_action();
+    ready = open_reports();
 }
 
 void name_thread(unsigned long id, const char* name)
@@ -851,30 +904,19 @@ void name_thread(unsigned long id, const char* name)
     thread_named(DWORD(id), name);
 }
 
-void copy_mutex_name(const void* mutex, char (&name)[32])
+// Every thread's end gives up its name, whether or not it locked, so that a
+// later thread with its id is not reported under it.
+void thread_detach()
 {
-    name[0] = '\0';
     if (!ready) {
         return;
     }
-    const checker_guard guard;
-    if (const std::uint32_t n = graph.existing_node(mutex)) {
-        for (std::size_t i = 0; i < sizeof name; ++i) {
-            name[i] = graph.name_of(n)[i];
-        }
-    }
-}
-
-// A thread that never locked is left as it is, so that a thread's end makes
-// no call of its own there.
-void thread_detach()
-{
+    lock_check::thread_ended(GetCurrentThreadId());
     thread_record* const record = existing_record();
     if (record == nullptr) {
         return;
     }
     TlsSetValue(record_slot.load(std::memory_order_relaxed), detached);
-    lock_check::thread_ended(record->thread_id);
     {
         const checker_guard guard;
         if (record->prev != nullptr) {
@@ -905,7 +947,7 @@ void module_detach(bool process_ending)
     if (slot != TLS_OUT_OF_INDEXES) {
         TlsFree(slot);
     }
-    checker_made = false;
+    close_reports(false);
     DeleteCriticalSection(&checker_lock);
 }
 

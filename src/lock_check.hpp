@@ -12,6 +12,8 @@
 #ifndef TORQA_SRC_LOCK_CHECK_HPP
 #define TORQA_SRC_LOCK_CHECK_HPP
 
+#include "lock_site.hpp"
+
 #include <cstdint>
 
 namespace torqa {
@@ -28,16 +30,6 @@ enum class attempt { blocking, trying, timed };
 #ifndef NDEBUG
 
 struct thread_record;
-
-constexpr unsigned chain_length = 10;
-// Where an acquisition was made: the file and line of the caller's code
-// where it was built without NDEBUG (else none), and the return addresses
-// from the first one outside this module.
-struct site {
-    const char* file;
-    std::uint32_t line;
-    void* chain[chain_length];
-};
 
 // One acquisition of a mutex by the calling thread, from the check made
 // before the OS object is asked for to the hold made once it was had.

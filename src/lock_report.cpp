@@ -8,11 +8,13 @@
 #include "lock_report.hpp"
 
 #include "assert.hpp"
-#include "lock_check.hpp"
+#include "mutex_os.hpp"
 #include "thread_name.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <numeric>
 
 namespace torqa {
 namespace detail {
@@ -28,6 +30,22 @@ std::atomic<lock_check_handler> handler{nullptr};
 // the ending threads abandon; what the library would assert about those is
 // not the finding, and would follow it.
 std::atomic<bool> ending{false};
+// Set on a thread while the handler runs there: a report that the handler's
+// own locks make is logged, not handed to the handler again.
+thread_local bool in_handler = false;
+
+// Guards the tables below: a leaf, never held across a call into the loader
+// (which a thread that is ending holds while it frees its record).
+CRITICAL_SECTION reports_lock;
+bool reports_made = false;
+
+class reports_guard : public section_guard {
+public:
+    reports_guard()
+        : section_guard(&reports_lock)
+    {
+    }
+};
 
 // The findings the log has printed, by key; past its room it prints again
 // rather than stay silent.
@@ -37,7 +55,7 @@ std::size_t logged_count = 0;
 
 bool first_time(std::uint64_t key)
 {
-    const checker_guard guard;
+    const reports_guard guard;
     for (std::size_t i = 0; i < logged_count; ++i) {
         if (logged[i] == key) {
             return false;
@@ -49,6 +67,8 @@ bool first_time(std::uint64_t key)
     return true;
 }
 
+// The names of live threads, and of ended ones until their room is needed:
+// a name is given up only once its thread has ended.
 constexpr std::size_t max_thread_names = 256;
 struct thread_name {
     DWORD id;
@@ -64,6 +84,20 @@ thread_name* name_entry(DWORD id)
     thread_name* const found = std::find_if(
         thread_names, end, [id](const thread_name& entry) { return entry.id == id && entry.name[0] != '\0'; });
     return found == end ? nullptr : found;
+}
+
+// Room for a new name: the next one that no live thread has, null when
+// every entry names a live thread.
+thread_name* free_name_entry()
+{
+    for (std::size_t tried = 0; tried < max_thread_names; ++tried) {
+        thread_name& entry = thread_names[next_thread_name];
+        next_thread_name = (next_thread_name + 1) % max_thread_names;
+        if (entry.name[0] == '\0' || entry.ended) {
+            return &entry;
+        }
+    }
+    return nullptr;
 }
 
 template <std::size_t N> void copy_text(char (&to)[N], const char* from)
@@ -96,23 +130,37 @@ std::uintptr_t linked_base(HMODULE module)
     return std::uintptr_t(nt->OptionalHeader.ImageBase);
 }
 
-const module_view* module_of(const void* address)
+// The entry of the module loaded at `base`, null when it has none; under
+// the reports' lock.
+module_view* known_module(std::uintptr_t base)
 {
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(address), &module)) {
-        return nullptr;
+    module_view* const end = modules + module_count;
+    module_view* const found =
+        std::find_if(modules, end, [base](const module_view& known) { return known.loaded_at == base; });
+    return found == end ? nullptr : found;
+}
+
+// The module that `address` is in, looked up in the table; a module not
+// there yet is named through the loader with no lock of the checks held.
+bool module_of(const void* address, module_view& view)
+{
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery(address, &region, sizeof region) == 0 || region.Type != MEM_IMAGE) {
+        return false;
     }
-    const auto base = reinterpret_cast<std::uintptr_t>(module);
-    for (std::size_t i = 0; i < module_count; ++i) {
-        if (modules[i].loaded_at == base) {
-            return &modules[i];
+    const auto base = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
+    {
+        const reports_guard guard;
+        if (const module_view* const known = known_module(base)) {
+            view = *known;
+            return true;
         }
     }
+    auto* const module = static_cast<HMODULE>(region.AllocationBase);
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
     if (length == 0 || length == MAX_PATH) {
-        return nullptr;
+        return false;
     }
     const wchar_t* file = path;
     for (const wchar_t* p = path; *p != L'\0'; ++p) {
@@ -120,16 +168,31 @@ const module_view* module_of(const void* address)
             file = p + 1;
         }
     }
-    module_view& view = modules[module_count < max_modules ? module_count++ : max_modules - 1];
     view.loaded_at = base;
     view.linked_at = linked_base(module);
     const int written = WideCharToMultiByte(CP_UTF8, 0, file, -1, view.name, int(sizeof view.name), nullptr, nullptr);
     view.name[written > 0 ? written - 1 : 0] = '\0';
-    return &view;
+    // Another thread may have named it meanwhile.
+    const reports_guard guard;
+    if (known_module(base) == nullptr) {
+        modules[module_count < max_modules ? module_count++ : max_modules - 1] = view;
+    }
+    return true;
 }
 
 std::uintptr_t own_begin = 0;
 std::uintptr_t own_end = 0;
+
+// Writes all of `text` to standard error.
+void write_error(const char* text, std::size_t length)
+{
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE); // a const HANDLE would read as a pointer to const
+    DWORD written = 0;
+    while (length != 0 && WriteFile(error, text, DWORD(length), &written, nullptr) && written != 0) {
+        text += written;
+        length -= written;
+    }
+}
 
 } // namespace
 
@@ -193,8 +256,8 @@ report_text& report_text::number(std::uint64_t value)
 report_text& report_text::thread(DWORD id)
 {
     char name[48] = "";
-    {
-        const checker_guard guard;
+    if (reports_made) {
+        const reports_guard guard;
         if (const thread_name* entry = name_entry(id)) {
             copy_text(name, entry->name);
         }
@@ -207,10 +270,8 @@ report_text& report_text::thread(DWORD id)
     return name[0] == '\0' ? *this : text(" \"").text(name).text("\"");
 }
 
-report_text& report_text::mutex(const void* m)
+report_text& report_text::mutex(const void* m, const char* name)
 {
-    char name[32];
-    copy_mutex_name(m, name);
     address(m);
     return name[0] == '\0' ? *this : text(" \"").text(name).text("\"");
 }
@@ -224,50 +285,95 @@ report_text& report_text::at(const site& where)
         return *this;
     }
     text(" (");
-    const checker_guard guard;
-    const module_view* last = nullptr;
+    bool first = true;
+    std::uintptr_t last_base = 0;
     for (void* frame : where.chain) {
         if (frame == nullptr) {
             break;
         }
-        const module_view* const in = module_of(frame);
-        const auto pc = reinterpret_cast<std::uintptr_t>(frame);
-        if (in != last) {
-            text(last == nullptr ? "" : "; ").text(in == nullptr ? "?" : in->name).text(" ");
+        module_view in = {};
+        const bool known = module_of(frame, in);
+        const std::uintptr_t base = known ? in.loaded_at : 0;
+        if (first || base != last_base) {
+            text(first ? "" : "; ").text(known ? in.name : "?").text(" ");
         } else {
             text(" ");
         }
         // Return addresses point past their call: one back is in it.
-        hex((in == nullptr ? pc : pc - in->loaded_at + in->linked_at) - 1);
-        last = in;
+        const auto pc = reinterpret_cast<std::uintptr_t>(frame);
+        hex((known ? pc - in.loaded_at + in.linked_at : pc) - 1);
+        first = false;
+        last_base = base;
     }
     return text(")");
 }
 
+std::uint64_t mix_site(std::uint64_t key, const site& where)
+{
+    return std::accumulate(
+        std::begin(where.chain), std::end(where.chain),
+        mix(mix(key, reinterpret_cast<std::uintptr_t>(where.file)), where.line),
+        [](std::uint64_t so_far, void* frame) { return mix(so_far, reinterpret_cast<std::uintptr_t>(frame)); });
+}
+
+namespace {
+
+// A report on a line of its own, in one write, so that two threads'
+// reports never interleave.
+void write_report(const report_text& what)
+{
+    report_text line;
+    line.text("torqa lock check: ").text(what.c_str()).text("\n");
+    write_error(line.c_str(), line.length());
+}
+
+// Each distinct finding once.
+void log_once(lock_check_kind kind, const report_text& what, std::uint64_t key)
+{
+    if (first_time(mix(key, std::uint64_t(kind)))) {
+        write_report(what);
+    }
+}
+
+} // namespace
+
 void report(lock_check_kind kind, const report_text& what, std::uint64_t key, const site* where)
 {
     if (const lock_check_handler decides = handler.load(std::memory_order_acquire)) {
-        if (decides(kind, what.c_str())) {
+        if (in_handler) {
+            log_once(kind, what, key);
+            return;
+        }
+        in_handler = true;
+        const bool go_on = decides(kind, what.c_str());
+        in_handler = false;
+        if (go_on) {
             return;
         }
     } else if (chosen == action::log) {
-        if (first_time(mix(key, std::uint64_t(kind)))) {
-            report_text line;
-            line.text("torqa lock check: ").text(what.c_str()).text("\n");
-            DWORD written = 0;
-            WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.c_str(), DWORD(line.length()), &written, nullptr);
-        }
+        log_once(kind, what, key);
         return;
     }
-    // The report names the application's line where it has one.
+    // The run time's assertion report cuts its text at about 1 KB: the whole
+    // report goes first, then the assertion ends the process with its first
+    // line, at the application's line where it has one.
     const bool placed = where != nullptr && where->file != nullptr;
     ending.store(true, std::memory_order_seq_cst);
-    _assert(what.c_str(), placed ? where->file : __FILE__, placed ? where->line : __LINE__);
+    write_report(what);
+    char first_line[sizeof what];
+    std::size_t i = 0;
+    for (const char* p = what.c_str(); *p != '\0' && *p != '\n' && i + 1 < sizeof first_line; ++p) {
+        first_line[i++] = *p;
+    }
+    first_line[i] = '\0';
+    _assert(first_line, placed ? where->file : __FILE__, placed ? where->line : __LINE__);
     ending.store(false, std::memory_order_seq_cst);
 }
 
-bool choose_action()
+bool open_reports()
 {
+    InitializeCriticalSection(&reports_lock);
+    reports_made = true;
     HMODULE own = nullptr;
     if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCWSTR>(&chosen), &own)) {
@@ -277,6 +383,7 @@ bool choose_action()
         own_begin = reinterpret_cast<std::uintptr_t>(own);
         own_end = own_begin + nt->OptionalHeader.SizeOfImage;
     }
+    // The values are read without regard to case, as the README says.
     char value[16];
     const DWORD length = GetEnvironmentVariableA("TORQA_LOCK_CHECKS", value, sizeof value);
     const bool set = length > 0 && length < sizeof value;
@@ -287,25 +394,38 @@ bool choose_action()
     return true;
 }
 
-void thread_named(DWORD id, const char* name)
+void close_reports(bool process_ending)
 {
-    if (!checker_made) {
+    if (process_ending || !reports_made) {
         return;
     }
-    const checker_guard guard;
+    reports_made = false;
+    DeleteCriticalSection(&reports_lock);
+}
+
+void thread_named(DWORD id, const char* name)
+{
+    if (!reports_made) {
+        return;
+    }
+    const reports_guard guard;
     thread_name* entry = name_entry(id);
     if (entry == nullptr) {
-        entry = &thread_names[next_thread_name];
-        next_thread_name = (next_thread_name + 1) % max_thread_names;
+        entry = free_name_entry();
     }
-    entry->id = id;
-    entry->ended = false;
-    copy_text(entry->name, name);
+    if (entry != nullptr) {
+        entry->id = id;
+        entry->ended = false;
+        copy_text(entry->name, name);
+    }
 }
 
 void thread_began(DWORD id)
 {
-    const checker_guard guard;
+    if (!reports_made) {
+        return;
+    }
+    const reports_guard guard;
     thread_name* const entry = name_entry(id);
     if (entry != nullptr && entry->ended) {
         entry->name[0] = '\0';
@@ -314,7 +434,10 @@ void thread_began(DWORD id)
 
 void thread_ended(DWORD id)
 {
-    const checker_guard guard;
+    if (!reports_made) {
+        return;
+    }
+    const reports_guard guard;
     if (thread_name* const entry = name_entry(id)) {
         entry->ended = true;
     }

@@ -8,7 +8,7 @@
 
 #ifndef NDEBUG
 
-#include "lock_check.hpp"
+#include "lock_site.hpp"
 
 #include <torqa/lock_checks.hpp>
 
@@ -24,23 +24,9 @@ namespace lock_check {
 // The calling thread's site now, with the file and line that its code gave.
 void capture(site& where, const char* file, std::uint32_t line);
 
-// The checker's lock, which also guards the tables of the reports: a leaf,
-// under which nothing else is taken and nothing is reported. It exists while
-// checker_made is set, between the module's attach and its unload.
-class checker_guard {
-public:
-    checker_guard();
-    ~checker_guard();
-    checker_guard(const checker_guard&) = delete;
-    checker_guard& operator=(const checker_guard&) = delete;
-};
-extern bool checker_made;
-
-// The debug name of `mutex`, copied into `name` (empty when it has none);
-// defined with the record of mutexes.
-void copy_mutex_name(const void* mutex, char (&name)[32]);
-
-// A report's text, built without allocating; cut at its size.
+// A report's text, built without allocating; cut at its size. Building it
+// takes only the reports' own lock, a leaf that is never held across a call
+// into the loader, so that a thread which ends meanwhile is never waited for.
 class report_text {
 public:
     // Only the terminator is written: most texts are never filled.
@@ -53,8 +39,8 @@ public:
     report_text& number(std::uint64_t value);
     // "thread N", and its name in quotes where it has one.
     report_text& thread(DWORD id);
-    // "0x...", and its debug name in quotes where it has one.
-    report_text& mutex(const void* m);
+    // "0x...", and its debug name in quotes where `name` is not empty.
+    report_text& mutex(const void* m, const char* name);
     // " at file:line" where known, and the chain, " (module address ...)".
     report_text& at(const site& where);
 
@@ -78,12 +64,20 @@ inline std::uint64_t mix(std::uint64_t key, std::uint64_t value)
     return (key ^ value) * 0x100000001B3ull + 0x9E3779B97F4A7C15ull;
 }
 
-// Reads TORQA_LOCK_CHECKS; false when it turns the checks off.
-bool choose_action();
+// A report's key with one acquisition it cites: its file, line and chain,
+// not the addresses that a later mutex or thread may take.
+std::uint64_t mix_site(std::uint64_t key, const site& where);
+
+// At the module's attach: makes the reports' lock and reads
+// TORQA_LOCK_CHECKS; false when it turns the checks off.
+bool open_reports();
+// At its unload; in a process that is ending, the lock is left to the OS.
+void close_reports(bool process_ending);
 
 // Thread names that the library gave (thread::set_name), kept past the
-// thread's end so that a recorded order still names its thread; a thread
-// made later with the same id and no name of its own drops the old one.
+// thread's end so that a recorded order still names its thread, until a
+// thread made later with the same id takes part in the checks. A live
+// thread's name is never given up for another's.
 void thread_named(DWORD id, const char* name);
 void thread_began(DWORD id);
 void thread_ended(DWORD id);

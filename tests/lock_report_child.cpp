@@ -13,6 +13,12 @@
 //             relock and a destruction while held, with debug names
 //   blocked   a thread blocked in each kind's lock while another relocks
 //   sample    the README's sample report
+//   long      an inversion of three mutexes with long names, whose report
+//             is longer than the run time's assertion keeps
+//   helper    two inversions made through one helper function, from two
+//             places
+//   churn     relocks reported while other threads start, lock and end;
+//             prints "done" unless a report and a thread's end deadlock
 #include <torqa/lock_checks.hpp>
 #include <torqa/mutex.hpp>
 #include <torqa/recursive_mutex.hpp>
@@ -20,6 +26,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -287,6 +294,91 @@ void sample()
     });
 }
 
+// A report of more than 1 KB: every one of its citations must reach the
+// output, and the assertion names the line of the lock being taken.
+void long_report()
+{
+    torqa::mutex x;
+    torqa::mutex y;
+    torqa::mutex z;
+    give_name(x, "the first mutex of three, named");
+    give_name(y, "the second mutex of three, named");
+    give_name(z, "the third mutex of three, named");
+    unsigned lines[6] = {};
+    const DWORD t1 = on_thread("a thread that takes x and then y", [&] {
+        lines[0] = __LINE__ + 1;
+        torqa::mutex::holder h1(x);
+        lines[1] = __LINE__ + 1;
+        torqa::mutex::holder h2(y);
+    });
+    const DWORD t2 = on_thread("a thread that takes y and then z", [&] {
+        lines[2] = __LINE__ + 1;
+        torqa::mutex::holder h1(y);
+        lines[3] = __LINE__ + 1;
+        torqa::mutex::holder h2(z);
+    });
+    report_number = 1;
+    DWORD t3 = 0;
+    torqa::thread closing([&] {
+        t3 = GetCurrentThreadId();
+        torqa::this_thread::set_name("a thread that takes z and then x");
+        lines[4] = __LINE__ + 1;
+        torqa::mutex::holder h1(z);
+        expect("lock order inversion: thread " + std::to_string(t3) +
+               " \"a thread that takes z and then x\" takes mutex " + shown(&x) + " while holding " + shown(&z));
+        expect_site(t3, "took", &z, lines[4]);
+        expect_site(t1, "took", &x, lines[0]);
+        expect_site(t1, "then took", &y, lines[1]);
+        expect_site(t2, "took", &y, lines[2]);
+        expect_site(t2, "then took", &z, lines[3]);
+        expect_site(t3, "takes", &x, __LINE__ + 2);
+        std::printf("ends at line %u\n", __LINE__ + 1);
+        torqa::mutex::holder h2(x);
+    });
+    closing.join();
+}
+
+// Both inversions take their locks in the helper's lines; only the callers
+// of the helper tell them apart.
+void lock_in_turn(torqa::mutex& first, torqa::mutex& then)
+{
+    torqa::mutex::holder h1(first);
+    torqa::mutex::holder h2(then);
+}
+
+void through_helper()
+{
+    torqa::mutex a;
+    torqa::mutex b;
+    torqa::mutex c;
+    torqa::mutex d;
+    on_thread("a-b", [&] { lock_in_turn(a, b); });
+    on_thread("c-d", [&] { lock_in_turn(c, d); });
+    on_thread("b-a", [&] { lock_in_turn(b, a); });
+    on_thread("d-c", [&] { lock_in_turn(d, c); });
+}
+
+// Each relock builds its report, naming the modules of its chain, while
+// threads that locked end, each freeing its record at its thread detach.
+void churn()
+{
+    std::atomic<bool> stop{false};
+    torqa::thread reporter([&] {
+        torqa::try_mutex r;
+        while (!stop.load()) {
+            torqa::try_mutex::holder h(r);
+            torqa::try_mutex::holder again(r, torqa::no_wait);
+        }
+    });
+    torqa::mutex m;
+    for (int i = 0; i < 500; ++i) {
+        torqa::thread t([&m] { torqa::mutex::holder h(m); });
+        t.join();
+    }
+    stop.store(true);
+    reporter.join();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -308,6 +400,12 @@ int main(int argc, char** argv)
         blocked();
     } else if (scenario == "sample") {
         sample();
+    } else if (scenario == "long") {
+        long_report();
+    } else if (scenario == "helper") {
+        through_helper();
+    } else if (scenario == "churn") {
+        churn();
     } else if (scenario == "enabled") {
         std::printf("lock checks %s\n", torqa::lock_checks_enabled() ? "enabled" : "absent");
     } else {

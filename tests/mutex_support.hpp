@@ -4,6 +4,7 @@
 #ifndef TORQA_TESTS_MUTEX_SUPPORT_HPP
 #define TORQA_TESTS_MUTEX_SUPPORT_HPP
 
+#include <torqa/lock_checks.hpp>
 #include <torqa/mutex.hpp>
 #include <torqa/recursive_mutex.hpp>
 
@@ -13,7 +14,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -21,6 +24,60 @@
 #include <vector>
 
 namespace mutex_test {
+
+// A mutex as the lock checks' reports name it: 0x and every hex digit of
+// its address.
+inline std::string named(const void* mutex)
+{
+    std::string text = "0x";
+    const auto value = reinterpret_cast<std::uintptr_t>(mutex);
+    for (int shift = int(8 * sizeof(void*)) - 4; shift >= 0; shift -= 4) {
+        text += "0123456789abcdef"[(value >> shift) & 0xF];
+    }
+    return text;
+}
+
+// Receives every lock-check report, on any thread, whole, through the
+// handler, and goes on; the handler set before is set again at the end.
+class report_recorder {
+public:
+    report_recorder()
+        : m_before(torqa::set_lock_check_handler(&on_report))
+    {
+        active() = this;
+    }
+    ~report_recorder()
+    {
+        torqa::set_lock_check_handler(m_before);
+        active() = nullptr;
+    }
+    report_recorder(const report_recorder&) = delete;
+    report_recorder& operator=(const report_recorder&) = delete;
+
+    std::vector<std::string> texts() const
+    {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        return m_texts;
+    }
+
+private:
+    static report_recorder*& active()
+    {
+        static report_recorder* recorder = nullptr;
+        return recorder;
+    }
+    static bool on_report(torqa::lock_check_kind, const char* text)
+    {
+        report_recorder& self = *active();
+        const std::lock_guard<std::mutex> hold(self.m_lock);
+        self.m_texts.emplace_back(text);
+        return true;
+    }
+
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_texts;
+    torqa::lock_check_handler m_before;
+};
 
 // The kinds that typed tests run over.
 using all_kinds = ::testing::Types<torqa::mutex, torqa::try_mutex, torqa::timed_mutex, torqa::recursive_mutex,

@@ -16,7 +16,8 @@ template <class T> struct tag {
     using type = T;
 };
 
-template <class E> class error_types : public ::testing::Test {};
+template <class E> class error_types : public ::testing::Test {
+};
 
 struct lock_error_traits {
     using type = torqa::lock_error;

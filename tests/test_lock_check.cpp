@@ -5,6 +5,7 @@
 // condition waits, the library's own locks, reused storage).
 #include <torqa/condition.hpp>
 #include <torqa/lock.hpp>
+#include <torqa/lock_checks.hpp>
 #include <torqa/mutex.hpp>
 #include <torqa/recursive_mutex.hpp>
 #include <torqa/thread.hpp>
@@ -33,6 +34,7 @@ namespace {
 using mutex_test::bound_ms;
 using mutex_test::event;
 using mutex_test::held_until;
+using mutex_test::named;
 using mutex_test::test_thread;
 using mutex_test::traits;
 using torqa::lock_access;
@@ -40,17 +42,6 @@ using torqa::lock_access;
 using mutex_test::all_kinds;
 using mutex_test::plain_kinds;
 using mutex_test::recursive_kinds;
-
-// A mutex as the reports name it: 0x and every hex digit of its address.
-std::string named(const void* mutex)
-{
-    std::string text = "0x";
-    const auto value = reinterpret_cast<std::uintptr_t>(mutex);
-    for (int shift = int(8 * sizeof(void*)) - 4; shift >= 0; shift -= 4) {
-        text += "0123456789abcdef"[(value >> shift) & 0xF];
-    }
-    return text;
-}
 
 std::string thread_named(DWORD id)
 {
@@ -107,12 +98,13 @@ DWORD on_thread(const std::function<void()>& body)
 // Every test records what the library reports, on any thread.
 class lock_check_test : public ::testing::Test {
 public:
+    static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
     // The first line of each report: what it found.
     std::vector<std::string> reports() const
     {
         std::vector<std::string> found = m_recorder.expressions();
         for (std::string& text : found) {
-            text = text.substr(0, text.find('\n'));
+            text = first_line(text);
         }
         return found;
     }
@@ -371,6 +363,25 @@ TYPED_TEST(plain_kind, a_relock_by_the_holder_is_reported_for_every_way_of_locki
     this->m_recorder.clear();
 }
 
+// A relock holds the mutex twice on the record; its destruction forgets
+// both holds, so a mutex built later in the same storage is free.
+TYPED_TEST(plain_kind, a_destroyed_mutex_forgets_every_hold_on_it)
+{
+    mutex_storage<TypeParam> storage;
+    TypeParam& first = storage.build();
+    lock_access::lock(first);
+    lock_access::lock(first);
+    storage.destroy();
+    EXPECT_EQ(this->reports(), (std::vector<std::string>{relock(GetCurrentThreadId(), &first),
+                                                         destroyed_held(&first, GetCurrentThreadId())}));
+    this->m_recorder.clear();
+    TypeParam& second = storage.build();
+    ASSERT_EQ(static_cast<void*>(&second), static_cast<void*>(&first));
+    lock_access::lock(second);
+    lock_access::unlock(second);
+    this->expect_no_report();
+}
+
 template <class M> class recursive_kind : public lock_check_test {
 };
 TYPED_TEST_SUITE(recursive_kind, recursive_kinds, mutex_test::kind_names);
@@ -427,6 +438,30 @@ TYPED_TEST(recursive_kind, a_further_level_the_record_does_not_list_makes_no_ord
             lock_access::unlock(r);
         });
         this->expect_no_report();
+    }
+}
+
+// A first level had by a try or a timed lock is a hold like a blocking one's.
+TYPED_TEST(recursive_kind, a_first_level_had_by_a_try_or_timed_lock_is_held_when_destroyed)
+{
+    for (const bool timed : {false, true}) {
+        if (timed && !traits<TypeParam>::has_timed) {
+            continue;
+        }
+        SCOPED_TRACE(timed ? "timed lock" : "try_lock");
+        this->m_recorder.clear();
+        mutex_storage<TypeParam> storage;
+        TypeParam& m = storage.build();
+        if constexpr (traits<TypeParam>::has_timed) {
+            if (timed) {
+                ASSERT_TRUE(lock_access::timedlock(m, torqa_test::from_now(bound_ms)));
+            }
+        }
+        if (!timed) {
+            ASSERT_TRUE(m.try_lock());
+        }
+        storage.destroy();
+        EXPECT_EQ(this->reports(), std::vector<std::string>{destroyed_held(&m, GetCurrentThreadId())});
     }
 }
 
@@ -606,7 +641,7 @@ TEST_F(lock_check_test, a_condition_wait_is_one_hold_whose_retake_is_checked_aga
 {
     for (const bool other_first : {true, false}) {
         SCOPED_TRACE(other_first ? "other mutex outside" : "other mutex inside");
-        m_recorder.clear();
+        const mutex_test::report_recorder whole;
         torqa::recursive_mutex r;
         torqa::mutex other;
         torqa::condition changed;
@@ -638,15 +673,18 @@ TEST_F(lock_check_test, a_condition_wait_is_one_hold_whose_retake_is_checked_aga
             changed.notify_all();
         }
         EXPECT_TRUE(waiter.join());
+        const std::vector<std::string> texts = whole.texts();
         if (other_first) {
-            expect_no_report();
+            EXPECT_EQ(texts, std::vector<std::string>{});
         } else {
-            EXPECT_EQ(reports(), std::vector<std::string>{inversion(waiter_id, &r, &other, {{&other, &r, waiter_id}})});
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(first_line(texts[0]), inversion(waiter_id, &r, &other, {{&other, &r, waiter_id}}));
             // The re-take is placed at the wait that made it.
             const std::string retake = thread_named(waiter_id) + " takes " + named(&r) + " at " + __FILE__ + ":" +
                                        std::to_string(wait_line) + " (";
-            EXPECT_NE(m_recorder.expressions().at(0).find(retake), std::string::npos) << m_recorder.expressions()[0];
+            EXPECT_NE(texts[0].find(retake), std::string::npos) << texts[0];
         }
+        expect_no_report();
     }
 }
 
@@ -790,14 +828,15 @@ TEST_F(lock_check_test, a_lock_from_a_thread_local_destructor_leaves_no_record_b
 // made them: here the relock's and the hold's lines.
 TEST_F(lock_check_test, a_report_names_the_lines_of_direct_and_holder_locks)
 {
+    const mutex_test::report_recorder whole;
     torqa::timed_mutex m;
     const unsigned held_at = __LINE__ + 1;
     torqa::timed_mutex::holder h(m);
     const unsigned relocked_at = __LINE__ + 1;
     EXPECT_TRUE(m.try_lock_for(std::chrono::milliseconds(1)));
     m.unlock();
-    ASSERT_EQ(m_recorder.expressions().size(), 1u);
-    const std::string text = m_recorder.expressions()[0];
+    ASSERT_EQ(whole.texts().size(), 1u);
+    const std::string text = whole.texts()[0];
     const std::string self = thread_named(GetCurrentThreadId());
     for (const std::string& line :
          {self + " takes " + named(&m) + " at " + __FILE__ + ":" + std::to_string(relocked_at),
@@ -910,6 +949,108 @@ TEST_F(lock_check_test, a_direct_try_lock_of_a_critical_section_kind_backs_off_s
     ASSERT_TRUE(doomed.try_lock());
     storage.destroy();
     EXPECT_EQ(reports(), std::vector<std::string>{destroyed_held(&doomed, GetCurrentThreadId())});
+}
+
+// A thread's name, given before its first lock, is shown in another
+// thread's report once the thread has ended.
+TEST_F(lock_check_test, a_thread_named_before_its_first_lock_keeps_its_name_in_another_threads_report)
+{
+    torqa::mutex a;
+    torqa::mutex b;
+    bool named_it = false;
+    const DWORD early = on_thread([&] {
+        named_it = torqa::this_thread::set_name("early");
+        torqa::mutex::holder ha(a);
+        torqa::mutex::holder hb(b);
+    });
+    ASSERT_TRUE(named_it);
+    const DWORD second = on_thread([&] {
+        torqa::mutex::holder hb(b);
+        torqa::mutex::holder ha(a);
+    });
+    EXPECT_EQ(reports(), std::vector<std::string>{inversion(second, &a, &b, {{&b, &a, early}}) + " \"early\""});
+}
+
+// A named thread that never locks gives its name up when it ends: a later
+// thread with its id is not reported under it. Ids come back once enough
+// threads have ended; the test makes threads until one does.
+TEST_F(lock_check_test, a_later_thread_with_the_id_of_a_named_one_that_never_locked_is_not_named_after_it)
+{
+    bool named_it = false;
+    const DWORD gone = on_thread([&] { named_it = torqa::this_thread::set_name("gone"); });
+    ASSERT_TRUE(named_it);
+    torqa::mutex a;
+    torqa::mutex b;
+    bool reused = false;
+    for (int i = 0; i < 2000 && !reused; ++i) {
+        on_thread([&] {
+            if (GetCurrentThreadId() == gone) {
+                reused = true;
+                torqa::mutex::holder ha(a);
+                torqa::mutex::holder hb(b);
+            }
+        });
+    }
+    ASSERT_TRUE(reused) << "no thread had id " << gone;
+    const DWORD second = on_thread([&] {
+        torqa::mutex::holder hb(b);
+        torqa::mutex::holder ha(a);
+    });
+    EXPECT_EQ(reports(), std::vector<std::string>{inversion(second, &a, &b, {{&b, &a, gone}})});
+}
+
+// A live thread's name stays however many other threads are named after it.
+TEST_F(lock_check_test, a_live_threads_name_outlasts_the_names_of_many_others)
+{
+    mutex_storage<torqa::mutex> storage;
+    torqa::mutex& m = storage.build();
+    event holding;
+    event go_on;
+    DWORD keeper_id = 0;
+    test_thread keeper([&] {
+        keeper_id = GetCurrentThreadId();
+        EXPECT_TRUE(torqa::this_thread::set_name("keeper"));
+        lock_access::lock(m);
+        holding.set();
+        go_on.wait();
+    });
+    ASSERT_TRUE(holding.wait());
+    for (int i = 0; i < 300; ++i) {
+        on_thread([] { EXPECT_TRUE(torqa::this_thread::set_name("passing")); });
+    }
+    storage.destroy();
+    go_on.set();
+    EXPECT_TRUE(keeper.join());
+    EXPECT_EQ(reports(), std::vector<std::string>{destroyed_held(&m, keeper_id) + " \"keeper\""});
+}
+
+// A handler whose own lock is reported is not called again from inside
+// itself: that report is logged, and the operation goes on.
+TEST_F(lock_check_test, a_report_made_inside_the_handler_is_not_handed_to_it_again)
+{
+    static torqa::mutex* handlers_own = nullptr;
+    static std::atomic<int> calls{0};
+    torqa::mutex own;
+    handlers_own = &own;
+    calls = 0;
+    const torqa::lock_check_handler before = torqa::set_lock_check_handler([](torqa::lock_check_kind, const char*) {
+        if (++calls < 3) {
+            const torqa::mutex::holder h(*handlers_own);
+        }
+        return true;
+    });
+    {
+        // The handler's mutex is held when the report is made: its lock in
+        // the handler is a relock.
+        const torqa::mutex::holder outer(own);
+        torqa::mutex m;
+        const torqa::mutex::holder hm(m);
+        lock_access::lock(m);
+        lock_access::unlock(m);
+    }
+    torqa::set_lock_check_handler(before);
+    EXPECT_EQ(calls.load(), 1);
+    expect_no_report();
 }
 
 } // namespace

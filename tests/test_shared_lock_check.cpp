@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "inject.hpp"
+#include "mutex_support.hpp"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <string>
@@ -104,6 +106,83 @@ TEST_F(shared_lock_check, an_order_cycle_is_reported_unless_readers_alone_meet_a
     }
 }
 
+// Threads one after the other, each taking and giving back mutexes in
+// the modes of its steps and then giving back what it still holds. Each pair
+// of modes in which an order was made is a fact of its own, and each hold
+// keeps its mode when an earlier one is given back first.
+TEST_F(shared_lock_check, an_order_cycle_is_decided_on_the_pairs_of_modes_actually_seen)
+{
+    struct step {
+        int mutex;
+        mode how;
+        bool take;
+    };
+    struct row {
+        const char* name;
+        std::vector<std::vector<step>> threads;
+        bool reported;
+    };
+    const mode s = mode::shared;
+    const mode x = mode::exclusive;
+    const row table[] = {
+        {"A(x)->B(s) and A(s)->B(x) are not A(x)->B(x): readers meet at one end of each",
+         {{{0, x, true}, {1, s, true}}, {{0, s, true}, {1, x, true}}, {{1, s, true}, {0, s, true}}},
+         false},
+        {"an order made again in a new mode has that mode too",
+         {{{0, s, true}, {1, s, true}}, {{0, x, true}, {1, x, true}}, {{1, s, true}, {0, s, true}}},
+         true},
+        {"a shared hold stays shared when an exclusive one before it is given back",
+         {{{0, x, true}, {1, s, true}, {0, x, false}, {2, s, true}}, {{2, x, true}, {1, s, true}}},
+         false},
+        {"an exclusive hold stays exclusive when a shared one before it is given back",
+         {{{0, s, true}, {1, x, true}, {0, s, false}, {2, s, true}}, {{2, x, true}, {1, s, true}}},
+         true},
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(r.name);
+        m_recorder.clear();
+        torqa::shared_mutex mutexes[3];
+        for (const std::vector<step>& steps : r.threads) {
+            ASSERT_TRUE(torqa_test::run_on_new_thread([&] {
+                std::vector<std::pair<int, mode>> held;
+                for (const step& st : steps) {
+                    if (st.take) {
+                        take(mutexes[st.mutex], st.how);
+                        held.emplace_back(st.mutex, st.how);
+                    } else {
+                        give_back(mutexes[st.mutex], st.how);
+                        held.erase(std::find(held.begin(), held.end(), std::make_pair(st.mutex, st.how)));
+                    }
+                }
+                for (auto it = held.rbegin(); it != held.rend(); ++it) {
+                    give_back(mutexes[it->first], it->second);
+                }
+            }));
+        }
+        EXPECT_EQ(reported("lock order inversion"), r.reported ? 1 : 0);
+        EXPECT_EQ(reports(), r.reported ? 1 : 0);
+    }
+}
+
+// Both kinds are named at their own address, as every other kind is.
+TEST_F(shared_lock_check, a_report_names_the_mutex_at_its_own_address)
+{
+    const auto relock_of = [this](auto& m) {
+        m_recorder.clear();
+        m.lock_shared();
+        EXPECT_FALSE(m.try_lock());
+        m.unlock_shared();
+        ASSERT_EQ(reports(), 1);
+        const std::string first = "relock: thread " + std::to_string(GetCurrentThreadId()) +
+                                  " locks non-recursive mutex " + mutex_test::named(&m) + ", which it holds already";
+        EXPECT_EQ(m_recorder.expressions()[0].substr(0, first.size()), first);
+    };
+    torqa::shared_mutex plain;
+    relock_of(plain);
+    torqa::shared_timed_mutex timed;
+    relock_of(timed);
+}
+
 // A cycle through a plain mutex and a reader: the plain mutex is a wait
 // point for both threads, so the reader's take closes a deadlock with a
 // writer's hold.
@@ -153,6 +232,7 @@ TEST_F(shared_lock_check, a_second_lock_either_way_by_a_holder_is_a_relock)
 // mutex by its debug name.
 TEST_F(shared_lock_check, a_report_names_the_lines_and_the_name_of_a_reader_writer_mutex)
 {
+    const mutex_test::report_recorder whole;
     torqa::shared_timed_mutex m;
     m.set_debug_name("index.guard");
     const unsigned held_at = __LINE__ + 1;
@@ -162,11 +242,11 @@ TEST_F(shared_lock_check, a_report_names_the_lines_and_the_name_of_a_reader_writ
     const unsigned retried_at = __LINE__ + 1;
     EXPECT_TRUE(m.try_lock_shared());
     m.unlock_shared();
-    ASSERT_EQ(reports(), 2);
+    ASSERT_EQ(whole.texts().size(), 2u);
     const std::string here = std::string(__FILE__) + ":";
     for (const auto& [report, line] :
          {std::pair<std::size_t, unsigned>{0, relocked_at}, {0, held_at}, {1, retried_at}, {1, held_at}}) {
-        const std::string text = m_recorder.expressions()[report];
+        const std::string text = whole.texts()[report];
         EXPECT_NE(text.find(here + std::to_string(line)), std::string::npos) << line << "\n" << text;
         EXPECT_NE(text.find("index.guard"), std::string::npos) << text;
     }

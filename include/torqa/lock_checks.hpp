@@ -14,12 +14,14 @@
 /// their `set_debug_name()`.
 ///
 /// What a report does is chosen when the DLL is loaded, by the environment
-/// variable TORQA_LOCK_CHECKS: `abort` (the default) reports through the run
-/// time's assertion report, which ends a console program, and nothing is
-/// printed after it; `log` writes each report to standard error, each
-/// distinct finding once, and the program goes on; `off` turns the checks
-/// off. A handler set with set_lock_check_handler() receives each report
-/// instead, and decides.
+/// variable TORQA_LOCK_CHECKS, read without regard to case: `abort` (the
+/// default) writes the whole report to standard error and then ends the
+/// program through the run time's assertion report, with the report's first
+/// line and the application's file and line, and nothing is printed after
+/// it; `log` writes each report to standard error, each distinct finding
+/// (told by every acquisition it cites) once, and the program goes on; `off`
+/// turns the checks off. A handler set with set_lock_check_handler()
+/// receives each report instead, and decides.
 ///
 /// Code built with NDEBUG captures no call site and its `set_debug_name()`
 /// does nothing: it compiles as if the checks did not exist, against either
@@ -41,10 +43,11 @@ enum class lock_check_kind {
 
 /// Receives a report: its kind and its whole text, which is valid for the
 /// call only. Returns true to go on as the operation would have, false to
-/// end the program through the run time's assertion report. Called on the
-/// thread that made the finding, before a blocking lock blocks; it may lock
-/// mutexes (its own locks are checked too) but must not unlock the one the
-/// report is about.
+/// end the program as `abort` does. Called on the thread that made the
+/// finding, before a blocking lock blocks; it may lock mutexes but must not
+/// unlock the one the report is about. Its own locks are checked too, but
+/// a report they make is never handed to it again: it is written to
+/// standard error as `log` writes it, and the operation goes on.
 using lock_check_handler = bool (*)(lock_check_kind kind, const char* text);
 
 /// Sends every later report to `handler`, or, with null, back to the action

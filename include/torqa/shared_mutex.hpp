@@ -67,14 +67,17 @@ namespace detail {
 /// critical section), and queued threads block on one kernel semaphore per
 /// side, created at construction; a release admits the next phase under the gate and hands
 /// each admitted thread its semaphore unit, so a woken thread holds the lock
-/// already.
-class shared_core : private noncopyable {
+/// already. It is the first member of its mutex and has no base, so that
+/// it is at the mutex's own address, which the lock checks name.
+class shared_core {
 public:
     /// A free lock. Throws thread_resource_error, having released what it
     /// made, if the semaphores or the gate cannot be had.
     TORQA_API shared_core();
     /// Undefined while held or awaited.
     TORQA_API ~shared_core();
+    shared_core(const shared_core&) = delete;
+    shared_core& operator=(const shared_core&) = delete;
 
     TORQA_API void lock();
     TORQA_API bool try_lock();
