@@ -1,6 +1,7 @@
 #include "assert.hpp"
 #include "checked_calls.hpp"
 #include "lock_check.hpp"
+#include "mutex_os.hpp"
 #include "optional_function.hpp"
 #include "thread_name.hpp"
 #include "timed_wait.hpp"
@@ -71,6 +72,22 @@ void report_escaped(std::exception_ptr escaped, thread::id ending, const char* n
 }
 
 std::atomic<thread_exception_handler> exception_handler{&report_escaped};
+
+// A description read while another thread sets it can come out torn: the
+// system reads its length and its text apart. The library sets and reads
+// descriptions only under this lock, so a read gets the old name or the new
+// one, whole.
+class description_lock : private noncopyable {
+public:
+    description_lock() noexcept { InitializeCriticalSection(&m_section); }
+    ~description_lock() { DeleteCriticalSection(&m_section); }
+    CRITICAL_SECTION* section() noexcept { return &m_section; }
+
+private:
+    CRITICAL_SECTION m_section;
+};
+
+description_lock descriptions;
 
 // Keeps what escaped the callable, which ends its thread, and tells the
 // handler on this thread.
@@ -200,9 +217,16 @@ std::size_t current_thread_name(char* buffer, std::size_t size) noexcept
     // The system allocates the description; it is freed through the same
     // module, never through an import of the library's own.
     const auto free_description = optional_system_function<local_free>("LocalFree");
+    if (describe == nullptr || free_description == nullptr) {
+        return 0;
+    }
     PWSTR wide = nullptr;
-    if (describe == nullptr || free_description == nullptr || FAILED(describe(GetCurrentThread(), &wide)) ||
-        wide == nullptr) {
+    HRESULT described = E_FAIL;
+    {
+        const section_guard guard(descriptions.section());
+        described = describe(GetCurrentThread(), &wide);
+    }
+    if (FAILED(described) || wide == nullptr) {
         return 0;
     }
     // The longest leading part that fits, cut between characters.
@@ -421,7 +445,15 @@ bool thread::set_name(const char* name) const noexcept
     }
     try {
         const std::wstring wide = detail::widened(name);
-        if (wide.empty() || FAILED(describe(m_os_handle, wide.c_str()))) {
+        if (wide.empty()) {
+            return false;
+        }
+        HRESULT described = E_FAIL;
+        {
+            const detail::section_guard guard(detail::descriptions.section());
+            described = describe(m_os_handle, wide.c_str());
+        }
+        if (FAILED(described)) {
             return false;
         }
         detail::lock_check::name_thread(m_os_thread_id, name);
@@ -533,15 +565,22 @@ bool thread_group::try_join_all_until(const xtime& deadline)
                 throw thread_resource_error();
             }
         }
+        const thread::id waited_id = member->get_id();
         const DWORD res = detail::wait_until(
             deadline, [waited](std::uint32_t interval) { return detail::wait_at_most(waited, interval); });
+        if (res == WAIT_OBJECT_0) {
+            // The member at that address may be another thread object now.
+            // While the handle is open its thread's id is no other thread's,
+            // so the same id is the same, ended thread.
+            lock_holder<mutex> holder(m_list_mutex);
+            if (std::find(m_threads.begin(), m_threads.end(), member) != m_threads.end() &&
+                member->get_id() == waited_id) {
+                member->join();
+            }
+        }
         detail::close_handle(waited);
         if (res != WAIT_OBJECT_0) {
             return false;
-        }
-        lock_holder<mutex> holder(m_list_mutex);
-        if (std::find(m_threads.begin(), m_threads.end(), member) != m_threads.end()) {
-            member->join();
         }
     }
 }

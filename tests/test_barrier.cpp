@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inject.hpp"
 #include "mutex_support.hpp"
 
 #include <windows.h>
@@ -17,6 +18,7 @@
 namespace {
 
 using mutex_test::bound_ms;
+using mutex_test::event;
 using mutex_test::held_ms;
 using mutex_test::test_thread;
 
@@ -139,6 +141,92 @@ TEST(barrier, the_default_completion_does_nothing_and_phases_repeat)
     EXPECT_TRUE(other.join());
     EXPECT_EQ(rounds.load(), 100);
     EXPECT_EQ(torqa::barrier<>::max(), 0x7FFFFFFF);
+}
+
+// One waiter in each phase, the other arrival ending it: each phase's end
+// gives one unit, one for each waiter of its own.
+TEST(barrier, each_phase_end_gives_its_own_waiters_one_unit_each)
+{
+    torqa::barrier<> step(2);
+    std::atomic<DWORD> waiter_id{0};
+    const HANDLE blocking = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(blocking, nullptr);
+    std::vector<LONG> given;
+    TORQA_HOOK(ReleaseSemaphore)
+    releases("ReleaseSemaphore", [&](HANDLE semaphore, LONG count, LONG* previous) {
+        given.push_back(count);
+        return releases.original()(semaphore, count, previous);
+    });
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        if (GetCurrentThreadId() == waiter_id.load()) {
+            SetEvent(blocking);
+        }
+        return waits.original()(object, ms);
+    });
+    const int phases = 4;
+    test_thread waiter([&] {
+        waiter_id = GetCurrentThreadId();
+        for (int i = 0; i < phases; ++i) {
+            step.arrive_and_wait();
+        }
+    });
+    for (int i = 0; i < phases; ++i) {
+        // The waiter is counted in and blocks; this arrival ends the phase.
+        ASSERT_EQ(WaitForSingleObject(blocking, bound_ms), WAIT_OBJECT_0) << "phase " << i;
+        step.wait(step.arrive());
+    }
+    EXPECT_TRUE(waiter.join());
+    CloseHandle(blocking);
+    EXPECT_EQ(given, std::vector<LONG>(phases, 1));
+}
+
+// A waiter of phase 0, slow to take the unit that the phase's end gave it,
+// shares its semaphore with the waiters of phase 2: one of them takes the
+// unit first, and must give it back, or the slow waiter is stranded.
+TEST(barrier, a_unit_taken_by_a_waiter_two_phases_ahead_goes_back_to_the_slow_waiter)
+{
+    torqa::barrier<> step(2);
+    std::atomic<DWORD> slow_id{0};
+    std::atomic<DWORD> ahead_id{0};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> took{false};
+    event slow_counted_in;
+    event unit_taken;
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        const DWORD self = GetCurrentThreadId();
+        if (self == slow_id.load() && !paused.exchange(true)) {
+            slow_counted_in.set();
+            unit_taken.wait();
+        }
+        // Once it has taken the unit and waits again, its phase still on.
+        if (self == ahead_id.load() && took.load()) {
+            unit_taken.set();
+        }
+        const DWORD res = waits.original()(object, ms);
+        if (self == ahead_id.load() && res == WAIT_OBJECT_0) {
+            took = true;
+        }
+        return res;
+    });
+    test_thread slow([&] {
+        slow_id = GetCurrentThreadId();
+        step.arrive_and_wait();
+    });
+    ASSERT_TRUE(slow_counted_in.wait());
+    step.wait(step.arrive()); // ends phase 0
+    auto in_phase_1 = step.arrive();
+    test_thread ahead([&] {
+        ahead_id = GetCurrentThreadId();
+        step.wait(step.arrive()); // ends phase 1
+        step.arrive_and_wait();
+    });
+    ASSERT_TRUE(unit_taken.wait());
+    step.wait(std::move(in_phase_1));
+    step.wait(step.arrive()); // ends phase 2
+    EXPECT_TRUE(slow.join());
+    EXPECT_TRUE(ahead.join());
 }
 
 } // namespace

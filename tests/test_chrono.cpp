@@ -358,6 +358,79 @@ TEST(chrono_conversion, the_time_left_to_a_time_point_never_wraps)
     }
 }
 
+// The time left from every reading of a table to every other, on clocks
+// whose tick is no whole number of nanoseconds, or huge: the difference in
+// ticks, worked out here, and then rounded up once. Rounding the two readings
+// apart leaves a nanosecond over, and a reached deadline not reached.
+template <class Period> void expect_time_left_rounded_once()
+{
+    using clock = fixed_clock<long long, Period>;
+    const long long counts[] = {0,
+                                1,
+                                -1,
+                                2,
+                                -2,
+                                59,
+                                60,
+                                61,
+                                -59,
+                                -60,
+                                -61,
+                                1000003,
+                                -1000003,
+                                LLONG_MAX,
+                                LLONG_MIN,
+                                LLONG_MAX - 1,
+                                LLONG_MIN + 1,
+                                LLONG_MAX / 3,
+                                LLONG_MIN / 3};
+    for (const long long to : counts) {
+        for (const long long from : counts) {
+            const unsigned long long ticks = (unsigned long long)to - (unsigned long long)from;
+            const std::optional<long long> expected = to > from ? expected_nanoseconds<Period>(false, ticks) : 0;
+            ASSERT_TRUE(expected.has_value()) << period_name<Period>() << ", " << to << " from " << from;
+            const long long left =
+                torqa::detail::nanoseconds_until(typename clock::time_point(typename clock::duration(to)),
+                                                 typename clock::time_point(typename clock::duration(from)))
+                    .count();
+            EXPECT_EQ(left, *expected) << period_name<Period>() << ", " << to << " from " << from;
+        }
+    }
+}
+
+TEST(chrono_conversion, the_time_left_is_the_exact_difference_rounded_up_once)
+{
+    expect_time_left_rounded_once<std::ratio<1, 60>>();
+    expect_time_left_rounded_once<std::ratio<1, 3>>();
+    expect_time_left_rounded_once<std::ratio<1, 1024>>();
+    expect_time_left_rounded_once<std::ratio<3, 7>>();
+    expect_time_left_rounded_once<std::pico>();
+    expect_time_left_rounded_once<std::ratio<INTMAX_MAX>>();
+    expect_time_left_rounded_once<std::ratio<INTMAX_MAX, 7>>();
+    // A deadline in another unit than the clock's.
+    using sixtieths = fixed_clock<long long, std::ratio<1, 60>>;
+    using thirds = std::chrono::duration<long long, std::ratio<1, 3>>;
+    const auto at = [](long long ticks) { return sixtieths::time_point(sixtieths::duration(ticks)); };
+    const auto second = [](long long s) {
+        return std::chrono::time_point<sixtieths, std::chrono::seconds>(std::chrono::seconds(s));
+    };
+    const auto third = [](long long t) { return std::chrono::time_point<sixtieths, thirds>(thirds(t)); };
+    using torqa::detail::nanoseconds_until;
+    const std::pair<const char*, std::pair<long long, long long>> mixed[] = {
+        {"a second, reached", {nanoseconds_until(second(1), at(60)).count(), 0}},
+        {"a second, a tick ahead", {nanoseconds_until(second(1), at(59)).count(), 16666667}},
+        {"a third, reached", {nanoseconds_until(third(1), at(20)).count(), 0}},
+        {"a third, a tick ahead", {nanoseconds_until(third(1), at(19)).count(), 16666667}},
+        {"a third, passed", {nanoseconds_until(third(1), at(21)).count(), 0}},
+        {"below zero, reached", {nanoseconds_until(third(-1), at(-20)).count(), 0}},
+        {"below zero, a tick ahead", {nanoseconds_until(third(-1), at(-21)).count(), 16666667}},
+        {"below zero, two thirds ahead", {nanoseconds_until(third(-1), at(-60)).count(), 666666667}},
+    };
+    for (const auto& [what, row] : mixed) {
+        EXPECT_EQ(row.first, row.second) << what;
+    }
+}
+
 TEST(chrono_conversion, another_clocks_time_point_goes_through_the_time_remaining)
 {
     const torqa::xtime start{1700000000, 0};
@@ -427,6 +500,25 @@ struct waited_on {
     torqa::mutex guard;
     torqa::condition cond;
     bool released = false; // under guard
+};
+
+// Both mutexes of `w` held by other threads for the scope.
+struct held_by_others {
+    explicit held_by_others(waited_on& w)
+        : plain(w.plain)
+        , recursive(w.recursive)
+    {
+    }
+    // Whether both are held within the bound.
+    bool holding() { return plain.holding() && recursive.holding(); }
+    void release()
+    {
+        plain.release();
+        recursive.release();
+    }
+
+    mutex_test::owning_thread<torqa::timed_mutex> plain;
+    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive;
 };
 
 struct wait_form {
@@ -502,10 +594,8 @@ template <class T> std::vector<wait_form> every_form(waited_on& w, const T& limi
 void expect_no_form_ends_early(steady_clock::duration wait)
 {
     waited_on w;
-    mutex_test::owning_thread<torqa::timed_mutex> plain_owner(w.plain);
-    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(w.recursive);
-    ASSERT_TRUE(plain_owner.holding());
-    ASSERT_TRUE(recursive_owner.holding());
+    held_by_others owners(w);
+    ASSERT_TRUE(owners.holding());
     const std::pair<clock_kind, const char*> kinds[] = {
         {clock_kind::steady, "steady_clock"}, {clock_kind::system, "system_clock"}, {clock_kind::duration, "duration"}};
     const std::size_t count = every_form(w, wait).size();
@@ -644,10 +734,8 @@ template <class T, class Limit, class Reached>
 void expect_every_form_waits(const std::string& what, Limit limit_of, Reached reached, steady_clock::duration length)
 {
     waited_on w;
-    mutex_test::owning_thread<torqa::timed_mutex> plain_owner(w.plain);
-    mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(w.recursive);
-    ASSERT_TRUE(plain_owner.holding());
-    ASSERT_TRUE(recursive_owner.holding());
+    held_by_others owners(w);
+    ASSERT_TRUE(owners.holding());
     const std::vector<wait_form> forms = every_form(w, T{});
     std::vector<form_outcome> outcomes(forms.size());
     std::vector<std::function<void()>> bodies;
@@ -732,10 +820,8 @@ template <class T> void expect_waits_until_woken(const std::string& what, const 
     std::vector<LONG> ended(forms.size(), 0);
     std::vector<LONG> gave_up(forms.size(), 0);
     {
-        mutex_test::owning_thread<torqa::timed_mutex> plain_owner(w.plain);
-        mutex_test::owning_thread<torqa::recursive_timed_mutex> recursive_owner(w.recursive);
-        ASSERT_TRUE(plain_owner.holding());
-        ASSERT_TRUE(recursive_owner.holding());
+        held_by_others owners(w);
+        ASSERT_TRUE(owners.holding());
         std::vector<std::unique_ptr<mutex_test::test_thread>> threads;
         for (std::size_t i = 0; i < forms.size(); ++i) {
             threads.push_back(std::make_unique<mutex_test::test_thread>([&, i] {
@@ -748,8 +834,7 @@ template <class T> void expect_waits_until_woken(const std::string& what, const 
             EXPECT_EQ(InterlockedCompareExchange(&ended[i], 0, 0), 0)
                 << what << ", " << forms[i].what << ": ended before it was woken";
         }
-        plain_owner.release();
-        recursive_owner.release();
+        owners.release();
         // Waiters still on their way into the wait are woken by a later round.
         for (int round = 0; round < 1000; ++round) {
             {
@@ -813,6 +898,33 @@ TEST(chrono_deadline, a_limit_beyond_the_clocks_range_waits_rather_than_giving_u
     expect_waits_until_woken("the end of an unsigned clock", tick_clock::time_point::max());
     expect_waits_until_woken("the end of steady time in hours",
                              std::chrono::time_point<steady_clock, std::chrono::hours>::max());
+}
+
+// A 60 Hz clock stopped at a reading that is no whole number of
+// nanoseconds, for more readings than a wait that gives up reads; then a
+// second later.
+struct stopped_sixtieths_clock {
+    using rep = long long;
+    using period = std::ratio<1, 60>;
+    using duration = std::chrono::duration<rep, period>;
+    using time_point = std::chrono::time_point<stopped_sixtieths_clock>;
+    static constexpr bool is_steady = true;
+    static inline std::atomic<long> readings{0};
+    static time_point now() { return time_point(duration(++readings <= 5000 ? 100 : 160)); }
+};
+
+TEST(chrono_deadline, a_reached_time_point_of_a_clock_with_a_fractional_tick_gives_up_at_once)
+{
+    waited_on w;
+    held_by_others owners(w);
+    ASSERT_TRUE(owners.holding());
+    stopped_sixtieths_clock::readings = 0;
+    for (const wait_form& form : every_form(w, stopped_sixtieths_clock::now())) {
+        EXPECT_TRUE(form.gives_up()) << form.what;
+    }
+    // A form that took the deadline for not yet reached would have waited
+    // for the clock to move, reading it thousands of times.
+    EXPECT_LT(stopped_sixtieths_clock::readings.load(), 50);
 }
 
 TEST(chrono_deadline, a_past_deadline_still_makes_one_attempt_that_does_not_block)

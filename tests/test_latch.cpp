@@ -13,7 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -152,6 +155,78 @@ TEST(latch, count_downs_short_of_zero_and_waits_at_zero_make_no_kernel_call)
     EXPECT_TRUE(gate.wait_for(std::chrono::milliseconds(10)));
     EXPECT_EQ(waits.calls(), 0);
     EXPECT_EQ(releases.calls(), 0);
+}
+
+// A waiter that gave up has left the tally: the count_down that reaches
+// zero then finds nobody to release and makes no kernel call.
+TEST(latch, a_waiter_that_gave_up_is_counted_out_so_the_last_count_down_releases_nobody)
+{
+    torqa::latch gate(1);
+    EXPECT_FALSE(gate.wait_for(std::chrono::milliseconds(20)));
+    test_thread other([&] { EXPECT_FALSE(gate.wait_until(torqa::xtime_after(std::chrono::milliseconds(20)))); });
+    EXPECT_TRUE(other.join());
+    TORQA_HOOK(ReleaseSemaphore) releases("ReleaseSemaphore", torqa_test::pass_through(releases));
+    gate.count_down();
+    EXPECT_TRUE(gate.try_wait());
+    EXPECT_EQ(releases.calls(), 0);
+}
+
+// The first touch of a guarded page runs `touched` on the touching thread,
+// which then goes on.
+struct page_touch {
+    const char* page;
+    std::size_t size;
+    std::function<void()> touched;
+};
+page_touch* active_touch = nullptr;
+
+LONG WINAPI on_guard_page(EXCEPTION_POINTERS* info)
+{
+    const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+    if (active_touch == nullptr || record.ExceptionCode != STATUS_GUARD_PAGE_VIOLATION || record.NumberParameters < 2) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const char* const address = reinterpret_cast<const char*>(record.ExceptionInformation[1]);
+    if (address < active_touch->page || address >= active_touch->page + active_touch->size) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    active_touch->touched();
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// The count reaches zero after wait() has found it above zero and before
+// it counts itself into the tally: the latch's core lies across a page
+// boundary, its count (first) on one page and its tally (next) on a guarded
+// one, whose first touch counts down. The wait must see the tally closed and
+// return. On x86_64 the core lies off its alignment, which the processor
+// allows.
+TEST(latch, a_count_down_to_zero_between_a_waits_check_and_its_count_in_lets_it_go)
+{
+    using core = torqa::detail::latch_core;
+    static_assert(sizeof(core) == 2 * sizeof(std::int32_t) + sizeof(void*), "count, tally, semaphore");
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const std::size_t page = system.dwPageSize;
+    char* const pages = static_cast<char*>(VirtualAlloc(nullptr, 2 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(pages, nullptr);
+    core* const gate = new (pages + page - sizeof(std::int32_t)) core(1);
+    page_touch touch{pages + page, page, [gate] { gate->count_down(1); }};
+    active_touch = &touch;
+    void* const handler = AddVectoredExceptionHandler(1, &on_guard_page);
+    DWORD before = 0;
+    ASSERT_TRUE(VirtualProtect(pages + page, page, PAGE_READWRITE | PAGE_GUARD, &before));
+    std::atomic<bool> returned{false};
+    test_thread waiter([&] {
+        gate->wait();
+        returned = true;
+    });
+    EXPECT_TRUE(waiter.join());
+    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(gate->try_wait());
+    RemoveVectoredExceptionHandler(handler);
+    active_touch = nullptr;
+    gate->~core();
+    VirtualFree(pages, 0, MEM_RELEASE);
 }
 
 } // namespace

@@ -290,6 +290,71 @@ TEST(stop_wait, a_request_from_another_thread_ends_a_condition_wait_with_the_pre
     }
 }
 
+// Plain waiters, blocked first, share the condition with a token wait: the
+// request must wake every waiter, since one woken alone would be a plain
+// waiter, and the token wait would stay blocked.
+TEST(stop_wait, a_request_ends_a_token_wait_among_plain_waiters_of_the_condition)
+{
+    for (const token_wait& form : token_waits()) {
+        SCOPED_TRACE(form.what);
+        stop_waiter w;
+        torqa::stop_source source;
+        int in_wait = 0;   // under w.m
+        bool done = false; // under w.m
+        // Each waiter counts itself under the mutex, which only its wait
+        // lets go.
+        const auto all_in = [&w, &in_wait](int count) {
+            for (DWORD i = 0; i < patience_ms; ++i) {
+                {
+                    torqa::lock_holder<torqa::mutex> h(w.m);
+                    if (in_wait == count) {
+                        return true;
+                    }
+                }
+                Sleep(1);
+            }
+            return false;
+        };
+        std::vector<std::unique_ptr<torqa::thread>> plain;
+        for (int i = 0; i < 3; ++i) {
+            plain.push_back(std::make_unique<torqa::thread>([&] {
+                torqa::lock_holder<torqa::mutex> h(w.m);
+                ++in_wait;
+                while (!done) {
+                    w.cond.wait(h);
+                }
+            }));
+        }
+        ASSERT_TRUE(all_in(3));
+        // Time to block in the kernel, ahead of the token wait.
+        Sleep(100);
+        std::atomic<bool> result{true};
+        torqa::thread token_waiter([&] {
+            bool counted = false;
+            result = form.wait_on(w, source.get_token(), [&] {
+                if (!counted) {
+                    counted = true;
+                    ++in_wait;
+                }
+                return w.ready;
+            });
+        });
+        ASSERT_TRUE(all_in(4));
+        source.request_stop();
+        EXPECT_TRUE(token_waiter.try_join_for(prompt)) << "the token wait was not woken";
+        {
+            torqa::lock_holder<torqa::mutex> h(w.m);
+            done = true;
+        }
+        w.cond.notify_all();
+        token_waiter.join();
+        EXPECT_FALSE(result.load());
+        for (auto& t : plain) {
+            EXPECT_TRUE(t->try_join_for(patience));
+        }
+    }
+}
+
 TEST(stop_wait, a_predicate_that_holds_or_a_stop_requested_before_returns_at_once)
 {
     for (const token_wait& form : token_waits()) {

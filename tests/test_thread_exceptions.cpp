@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -185,6 +186,94 @@ TEST(escaped_exception, is_kept_for_after_the_join_and_told_once_to_the_handler_
             EXPECT_EQ(calls[0].named, name_it);
             EXPECT_EQ(calls[0].name, name_it ? "row worker" : "");
         }
+    }
+}
+
+// The system's calls that read and set a description, as the library finds
+// them, watched: a read on `paused_reader` waits a while for a set to land
+// inside it, and a set notes whether one did.
+using get_description = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+using set_description = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+get_description real_get = nullptr;
+set_description real_set = nullptr;
+std::atomic<DWORD> paused_reader{0};
+std::atomic<bool> reading{false};
+std::atomic<bool> set_inside_read{false};
+event* read_begun = nullptr;
+event* name_set = nullptr;
+
+HRESULT WINAPI watched_get(HANDLE thread, PWSTR* description)
+{
+    const bool pause = GetCurrentThreadId() == paused_reader.load();
+    if (pause) {
+        reading = true;
+        read_begun->set();
+        name_set->wait(500);
+    }
+    const HRESULT res = real_get(thread, description);
+    if (pause) {
+        reading = false;
+    }
+    return res;
+}
+
+HRESULT WINAPI watched_set(HANDLE thread, PCWSTR description)
+{
+    if (reading.load()) {
+        set_inside_read = true;
+    }
+    const HRESULT res = real_set(thread, description);
+    name_set->set();
+    return res;
+}
+
+// A thread named as it ends by an exception: the handler reads its name on
+// the ending thread while the test sets it. The system reads a description
+// in two steps, and a set between them gives a torn name, so no set may land
+// inside a read; the handler gets no name or the whole one.
+TEST(escaped_exception, a_name_set_as_the_thread_ends_reaches_the_handler_whole_or_not_at_all)
+{
+    if (!can_name_threads()) {
+        GTEST_SKIP() << "this system cannot name threads";
+    }
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    real_get =
+        reinterpret_cast<get_description>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetThreadDescription")));
+    real_set =
+        reinterpret_cast<set_description>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+    ASSERT_NE(real_get, nullptr);
+    event begun;
+    event set;
+    read_begun = &begun;
+    name_set = &set;
+    set_inside_read = false;
+    TORQA_HOOK(GetProcAddress)
+    lookups("GetProcAddress", [&](HMODULE module, const char* name) -> FARPROC {
+        if (std::strcmp(name, "GetThreadDescription") == 0) {
+            return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&watched_get));
+        }
+        if (std::strcmp(name, "SetThreadDescription") == 0) {
+            return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&watched_set));
+        }
+        return lookups.original()(module, name);
+    });
+    recording_handler handler;
+    event go;
+    torqa::thread t([&] {
+        go.wait();
+        throw std::runtime_error("at once");
+    });
+    paused_reader = t.get_id().native_id();
+    go.set();
+    ASSERT_TRUE(begun.wait());
+    EXPECT_TRUE(t.set_name("fresh worker"));
+    t.join();
+    paused_reader = 0;
+    EXPECT_FALSE(set_inside_read.load());
+    const std::vector<handler_call> calls = handler.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    if (calls[0].named) {
+        EXPECT_EQ(calls[0].name, "fresh worker");
     }
 }
 

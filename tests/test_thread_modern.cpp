@@ -233,6 +233,30 @@ TEST(thread_move, assignment_to_a_joinable_thread_detaches_it_and_takes_the_othe
     EXPECT_EQ(objects.closes(threads.library_handle(1)), 1);
 }
 
+// detach() gives the thread up: the object closes its handle at once,
+// whether the thread still runs or has ended, and describes no thread after.
+TEST(thread_detach, closes_the_handle_of_a_running_and_of_an_ended_thread)
+{
+    started_threads threads;
+    os_object_ledger objects;
+    event release;
+    torqa::thread running([&] { release.wait(); });
+    torqa::thread ended([] {});
+    ASSERT_TRUE(threads.ended(1));
+    running.detach();
+    ended.detach();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(objects.closes(threads.library_handle(i)), 1) << (i == 0 ? "running" : "ended");
+    }
+    EXPECT_TRUE(threads.running(0));
+    EXPECT_FALSE(running.joinable());
+    EXPECT_FALSE(ended.joinable());
+    EXPECT_EQ(running.get_id(), torqa::thread::id());
+    EXPECT_EQ(running.native_handle(), nullptr);
+    release.set();
+    EXPECT_TRUE(threads.ended(0));
+}
+
 TEST(thread_move, threads_live_in_a_vector)
 {
     std::atomic<int> ran{0};

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <vector>
 
 namespace {
@@ -169,6 +170,56 @@ TEST(try_join_all, a_member_removed_and_destroyed_while_waited_on_is_safe)
     EXPECT_TRUE(group.try_join_all_for(patience));
     remover.join();
     EXPECT_EQ(group.size(), 0u);
+}
+
+// The waited member is removed and destroyed, and another thread object is
+// built in its storage and added, all while the wait is on: the wait ends
+// with the old thread, and the new one, never waited for, must not be joined
+// without the deadline.
+TEST(try_join_all, a_new_member_in_the_storage_of_the_one_waited_for_is_waited_for_to_the_deadline)
+{
+    torqa::thread_group group;
+    event old_go;
+    event new_go;
+    void* const storage = ::operator new(sizeof(torqa::thread));
+    torqa::thread* const member = new (storage) torqa::thread([&] { old_go.wait(); });
+    group.add_thread(member);
+    // The group waits on a handle of its own for the member's thread.
+    const HANDLE old_handle = member->native_handle();
+    HANDLE waited = nullptr;
+    TORQA_HOOK(DuplicateHandle)
+    copies("DuplicateHandle", [&](HANDLE from_process, HANDLE source, HANDLE to_process, HANDLE* target, DWORD access,
+                                  BOOL inherit, DWORD options) {
+        const BOOL made = copies.original()(from_process, source, to_process, target, access, inherit, options);
+        if (made && source == old_handle && waited == nullptr) {
+            waited = *target;
+        }
+        return made;
+    });
+    bool replaced = false;
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        if (!replaced && waited != nullptr && object == waited) {
+            replaced = true;
+            group.remove_thread(member);
+            old_go.set();
+            member->join();
+            member->~thread();
+            new (storage) torqa::thread([&] { new_go.wait(3000); });
+            group.add_thread(member);
+        }
+        return waits.original()(object, ms);
+    });
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(group.try_join_all_for(300ms));
+    EXPECT_GE(steady_clock::now() - start, 300ms);
+    EXPECT_TRUE(replaced);
+    EXPECT_TRUE(member->joinable());
+    new_go.set();
+    group.remove_thread(member);
+    member->join();
+    member->~thread();
+    ::operator delete(storage);
 }
 
 } // namespace

@@ -23,8 +23,9 @@
 /// are exact for integral counts; a floating count that is no short binary
 /// fraction may round up by a further part in 2^49, and a NaN count reads as
 /// zero. The time left to a time point of another clock is worked out
-/// exactly, so neither a clock reading far from its epoch nor a time point at
-/// the end of its range wraps.
+/// exactly and rounded up once, so neither a clock reading far from its epoch
+/// nor a time point at the end of its range wraps, and a reached time point
+/// of a clock whose tick is no whole number of nanoseconds has none left.
 #ifndef TORQA_CHRONO_HPP
 #define TORQA_CHRONO_HPP
 
@@ -49,8 +50,7 @@ struct wide {
     std::uint64_t low;
 };
 
-// Magnitudes are held at 2^126, so that the difference of two signed ones
-// still fits.
+// Magnitudes are held at 2^126, far beyond the range of nanoseconds.
 constexpr wide wide_limit{std::uint64_t(1) << 62, 0};
 
 constexpr wide multiply(std::uint64_t a, std::uint64_t b)
@@ -74,6 +74,16 @@ constexpr wide add(const wide& a, const wide& b)
 constexpr wide negate(const wide& a)
 {
     return {~a.high + (a.low == 0 ? 1u : 0u), ~a.low + 1};
+}
+
+constexpr bool is_negative(const wide& a)
+{
+    return (a.high >> 63) != 0;
+}
+
+constexpr bool greater(const wide& a, const wide& b)
+{
+    return a.high != b.high ? a.high > b.high : a.low > b.low;
 }
 
 // `n` / `d` for 0 < d < 2^63, with the remainder.
@@ -167,17 +177,6 @@ template <class Period, class Rep> constexpr bool whole_nanoseconds(Rep count, s
     }
 }
 
-// `d` in nanoseconds, signed and exact, rounded up or down, held within
-// 2^126 either side.
-template <class Rep, class Period>
-constexpr wide exact_nanoseconds(const std::chrono::duration<Rep, Period>& d, bool up)
-{
-    using scale = period_scale<Period>;
-    const bool negative = is_below_zero(d.count());
-    const wide magnitude = scaled(magnitude_of(d.count()), scale::num, scale::per_unit, scale::den, up != negative);
-    return negative ? negate(magnitude) : magnitude;
-}
-
 // A floating count of ticks of `Period` in nanoseconds, rounded up and
 // saturated; NaN reads as 0. A count that is a binary fraction with few
 // enough places is converted exactly; any other (a 64-bit long double's
@@ -250,10 +249,39 @@ std::chrono::nanoseconds ceil_nanoseconds(const std::chrono::duration<Rep, Perio
     }
 }
 
-// The nanoseconds from `now` to `deadline`, rounded up and saturated; 0 once
-// `now` has reached it. Exact for integral counts whatever their ranges, so
-// neither a reading far from the clock's epoch nor a deadline at the end of
-// its range wraps.
+// A reading exactly, in parts: the whole seconds at or below it (signed),
+// the whole nanoseconds of what is left, and what is left of those in parts
+// of the period's denominator. Nothing is rounded and nothing saturates.
+struct exact_reading {
+    wide seconds;
+    std::int64_t nanoseconds;
+    std::uint64_t rest;
+};
+
+template <class Rep, class Period> constexpr exact_reading exact_parts(const std::chrono::duration<Rep, Period>& d)
+{
+    const std::uint64_t den = std::uint64_t(Period::den);
+    std::uint64_t left = 0;
+    wide seconds = divide(multiply(magnitude_of(d.count()), std::uint64_t(Period::num)), den, left);
+    if (is_below_zero(d.count())) {
+        // The floor of a negative value: one second further down, and what
+        // is left counted up from there.
+        if (left != 0) {
+            seconds = add(seconds, wide{0, 1});
+            left = den - left;
+        }
+        seconds = negate(seconds);
+    }
+    std::uint64_t rest = 0;
+    const wide nanoseconds = divide(multiply(left, std::uint64_t(nanoseconds_per_second)), den, rest);
+    return {seconds, std::int64_t(nanoseconds.low), rest};
+}
+
+// The nanoseconds from `now` to `deadline`, rounded up once from the exact
+// difference and saturated; 0 once `now` has reached it. Exact for integral
+// counts whatever their ranges and periods, so neither a reading far from
+// the clock's epoch nor a deadline at the end of its range wraps, and a tick
+// that is no whole number of nanoseconds leaves no nanosecond over.
 template <class Clock, class Duration>
 std::chrono::nanoseconds nanoseconds_until(const std::chrono::time_point<Clock, Duration>& deadline,
                                            const typename Clock::time_point& now)
@@ -271,12 +299,30 @@ std::chrono::nanoseconds nanoseconds_until(const std::chrono::time_point<Clock, 
             !__builtin_sub_overflow(to, from, &difference)) {
             return std::chrono::nanoseconds(difference > 0 ? difference : 0);
         }
-        const wide left = add(exact_nanoseconds(deadline.time_since_epoch(), true),
-                              negate(exact_nanoseconds(now.time_since_epoch(), false)));
-        if ((left.high >> 63) != 0) {
+        const exact_reading target = exact_parts(deadline.time_since_epoch());
+        const exact_reading reading = exact_parts(now.time_since_epoch());
+        const wide seconds = add(target.seconds, negate(reading.seconds));
+        // Readings of opposite signs can be too far apart for the
+        // difference; it then has the deadline's sign, and is huge.
+        const bool overflowed = is_negative(target.seconds) != is_negative(reading.seconds) &&
+                                is_negative(seconds) != is_negative(target.seconds);
+        if (overflowed ? is_negative(target.seconds) : is_negative(seconds)) {
+            // A second or more behind, which the parts, each under a
+            // second, cannot make up.
             return std::chrono::nanoseconds(0);
         }
-        return std::chrono::nanoseconds(saturated(false, left));
+        if (overflowed || seconds.high != 0 || seconds.low > std::uint64_t(INT64_MAX)) {
+            return std::chrono::nanoseconds::max();
+        }
+        // The parts left over, each below a nanosecond, decide the rounding.
+        const bool part_over = greater(multiply(target.rest, std::uint64_t(Clock::period::den)),
+                                       multiply(reading.rest, std::uint64_t(Duration::period::den)));
+        std::int64_t left = 0;
+        if (__builtin_mul_overflow(std::int64_t(seconds.low), nanoseconds_per_second, &left) ||
+            __builtin_add_overflow(left, target.nanoseconds - reading.nanoseconds + (part_over ? 1 : 0), &left)) {
+            return std::chrono::nanoseconds::max();
+        }
+        return std::chrono::nanoseconds(left > 0 ? left : 0);
     }
 }
 

@@ -372,7 +372,7 @@ private:
 /// What set_thread_exception_handler() takes: called on a thread that
 /// torqa started, as it ends by an exception, with that exception, the
 /// thread's id and its name (set by set_name(), as UTF-8), or null when it
-/// has none.
+/// has none. A name set while the thread ends arrives whole or not at all.
 using thread_exception_handler = void (*)(std::exception_ptr escaped, thread::id ending, const char* name);
 
 /// Makes `handler` the process's handler of exceptions that escape a thread
