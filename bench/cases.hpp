@@ -112,6 +112,12 @@ template <class L> sampler try_held()
     };
 }
 
+// `threads` threads share n operations: each runs `run` with its index and
+// its share of them; the sample runs from the start signal to the last
+// thread's end, scaled to n operations.
+double contended_runs(unsigned threads, std::uint32_t n,
+                      const std::function<void(unsigned thread, std::uint32_t share)>& run);
+
 // `threads` threads share n increments of one counter, each through
 // `locked_increment`; the sample runs from the start signal to the last
 // thread's last increment. Throws when the counter comes out wrong.

@@ -98,45 +98,25 @@ template <class L> sampler exclusive_round()
 template <class L> sampler read_mostly()
 {
     return [](std::uint32_t n) {
-        const unsigned threads = 8;
-        const std::uint32_t share = std::max<std::uint32_t>(1, n / threads);
         L lock;
         std::uint32_t table[16] = {};
-        event go(true);
-        std::atomic<unsigned> ready{0};
-        std::vector<double> finished(threads);
-        std::vector<std::thread> workers;
-        for (unsigned t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                ready.fetch_add(1);
-                go.wait();
-                std::uint32_t sum = 0;
-                for (std::uint32_t i = 0; i < share; ++i) {
-                    if (t == 0 && i % 100 == 0) {
-                        lock.lock();
-                        ++table[i % 16];
-                        lock.unlock();
-                    } else {
-                        lock.lock_shared();
-                        for (const std::uint32_t value : table) {
-                            sum += value;
-                        }
-                        lock.unlock_shared();
+        return contended_runs(8, n, [&](unsigned thread, std::uint32_t share) {
+            std::uint32_t sum = 0;
+            for (std::uint32_t i = 0; i < share; ++i) {
+                if (thread == 0 && i % 100 == 0) {
+                    lock.lock();
+                    ++table[i % 16];
+                    lock.unlock();
+                } else {
+                    lock.lock_shared();
+                    for (const std::uint32_t value : table) {
+                        sum += value;
                     }
+                    lock.unlock_shared();
                 }
-                keep(sum);
-                finished[t] = seconds_now();
-            });
-        }
-        while (ready.load() != threads) {
-            Sleep(0);
-        }
-        const double start = seconds_now();
-        go.set();
-        for (std::thread& w : workers) {
-            w.join();
-        }
-        return (*std::max_element(finished.begin(), finished.end()) - start) * double(n) / double(share * threads);
+            }
+            keep(sum);
+        });
     };
 }
 

@@ -57,11 +57,10 @@ torqa::xtime deadline_in(unsigned ms)
     return t;
 }
 
-double contended_increments(unsigned threads, std::uint32_t n,
-                            const std::function<void(std::uint32_t& counter)>& locked_increment)
+double contended_runs(unsigned threads, std::uint32_t n,
+                      const std::function<void(unsigned thread, std::uint32_t share)>& run)
 {
     const std::uint32_t share = std::max<std::uint32_t>(1, n / threads);
-    std::uint32_t counter = 0;
     event go(true);
     std::vector<double> finished(threads);
     std::atomic<unsigned> ready{0};
@@ -70,9 +69,7 @@ double contended_increments(unsigned threads, std::uint32_t n,
         workers.emplace_back([&, t] {
             ready.fetch_add(1);
             go.wait();
-            for (std::uint32_t i = 0; i < share; ++i) {
-                locked_increment(counter);
-            }
+            run(t, share);
             finished[t] = seconds_now();
         });
     }
@@ -85,53 +82,48 @@ double contended_increments(unsigned threads, std::uint32_t n,
     for (std::thread& w : workers) {
         w.join();
     }
-    if (counter != share * threads) {
-        throw std::runtime_error("a contended counter lost increments: the lock does not exclude");
-    }
     const double elapsed = *std::max_element(finished.begin(), finished.end()) - start;
     return elapsed * double(n) / double(share * threads);
+}
+
+double contended_increments(unsigned threads, std::uint32_t n,
+                            const std::function<void(std::uint32_t& counter)>& locked_increment)
+{
+    std::uint32_t counter = 0;
+    const double seconds = contended_runs(threads, n, [&](unsigned, std::uint32_t share) {
+        for (std::uint32_t i = 0; i < share; ++i) {
+            locked_increment(counter);
+        }
+    });
+    if (counter != std::max<std::uint32_t>(1, n / threads) * threads) {
+        throw std::runtime_error("a contended counter lost increments: the lock does not exclude");
+    }
+    return seconds;
 }
 
 double bounded_queue_run(const std::function<void(std::uint32_t)>& put, const std::function<std::uint32_t()>& take)
 {
     const unsigned each_side = 4;
     const std::uint32_t items = 100000;
-    const std::uint32_t share = items / each_side;
-    event go(true);
-    std::atomic<unsigned> ready{0};
     std::atomic<std::uint64_t> taken_sum{0};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < each_side; ++t) {
-        workers.emplace_back([&, t] {
-            ready.fetch_add(1);
-            go.wait();
+    // Threads 0 to 3 produce, 4 to 7 consume; each side moves all the items.
+    const double seconds = contended_runs(2 * each_side, 2 * items, [&](unsigned thread, std::uint32_t share) {
+        if (thread < each_side) {
             for (std::uint32_t i = 0; i < share; ++i) {
-                put(t * share + i + 1);
+                put(thread * share + i + 1);
             }
-        });
-        workers.emplace_back([&] {
-            ready.fetch_add(1);
-            go.wait();
-            std::uint64_t sum = 0;
-            for (std::uint32_t i = 0; i < share; ++i) {
-                sum += take();
-            }
-            taken_sum.fetch_add(sum);
-        });
-    }
-    while (ready.load() != 2 * each_side) {
-        Sleep(0);
-    }
-    const double start = seconds_now();
-    go.set();
-    for (std::thread& w : workers) {
-        w.join();
-    }
-    const double elapsed = seconds_now() - start;
+            return;
+        }
+        std::uint64_t sum = 0;
+        for (std::uint32_t i = 0; i < share; ++i) {
+            sum += take();
+        }
+        taken_sum.fetch_add(sum);
+    });
     if (taken_sum.load() != std::uint64_t(items) * (items + 1) / 2) {
         throw std::runtime_error("a bounded queue lost or doubled items");
     }
-    return elapsed / items;
+    return seconds / items;
 }
 
 bench_case bounded_queue_case(std::string section, std::string name, contender torqa, std::vector<contender> peers)

@@ -9,6 +9,7 @@
 
 #include "assert.hpp"
 #include "mutex_os.hpp"
+#include "stack_walk.hpp"
 #include "thread_name.hpp"
 
 #include <algorithm>
@@ -201,9 +202,9 @@ void capture(site& where, const char* file, std::uint32_t line)
     where.file = file;
     where.line = line;
     void* frames[chain_length + 8];
-    const USHORT count = RtlCaptureStackBackTrace(1, chain_length + 8, frames, nullptr);
+    const std::uint32_t count = walk_stack(frames, chain_length + 8);
     std::uint32_t kept = 0;
-    for (USHORT i = 0; i < count && kept < chain_length; ++i) {
+    for (std::uint32_t i = 0; i < count && kept < chain_length; ++i) {
         const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
         // The library's own frames up to the caller's are left out; any
         // after it (a thread's start) are the caller's context.

@@ -12,7 +12,8 @@
 //   contents  inversions of two and three mutexes across named threads, a
 //             relock and a destruction while held, with debug names
 //   blocked   a thread blocked in each kind's lock while another relocks
-//   sample    the README's sample report
+//   sample    the README's sample report, one thread locking through
+//             std::lock_guard
 //   long      an inversion of three mutexes with long names, whose report
 //             is longer than the run time's assertion keeps
 //   helper    two inversions made through one helper function, from two
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -72,6 +74,14 @@ void expect(const std::string& text)
     std::printf("expect %d: %s\n", report_number, text.c_str());
 }
 
+// The detail line that begins with "thread THREAD WHAT MUTEX" has return
+// addresses that lead to `line` of this file.
+void expect_chain(DWORD thread, const char* what, const void* mutex, unsigned line)
+{
+    std::printf("site %d: %u thread %lu %s %s\n", report_number, line, static_cast<unsigned long>(thread), what,
+                named(mutex).c_str());
+}
+
 // The detail line of an acquisition at `line` of this file: where this file
 // is built without NDEBUG it names the line, and either way its return
 // addresses lead to it.
@@ -83,7 +93,7 @@ void expect_site(DWORD thread, const char* what, const void* mutex, unsigned lin
 #else
     expect(start + " (");
 #endif
-    std::printf("site %d: %u %s\n", report_number, line, start.c_str());
+    expect_chain(thread, what, mutex, line);
 }
 
 // Runs `body` on a torqa thread named `name`; returns its id once it ended.
@@ -205,9 +215,10 @@ void contents()
         typename std::remove_reference_t<decltype(inner)>::holder h2(inner);
     };
     unsigned lines[6] = {};
-    const DWORD t1 = on_thread("x-y", [&] { both(x, y, lines[0], lines[1]); });
-    const DWORD t2 = on_thread("y-z", [&] { both(y, z, lines[2], lines[3]); });
-    const DWORD t3 = on_thread("z-x", [&] { both(z, x, lines[4], lines[5]); });
+    unsigned callers[3] = {};
+    const DWORD t1 = on_thread("x-y", [&] { callers[0] = __LINE__, both(x, y, lines[0], lines[1]); });
+    const DWORD t2 = on_thread("y-z", [&] { callers[1] = __LINE__, both(y, z, lines[2], lines[3]); });
+    const DWORD t3 = on_thread("z-x", [&] { callers[2] = __LINE__, both(z, x, lines[4], lines[5]); });
     report_number = 2;
     expect("lock order inversion: thread " + std::to_string(t3) + " \"z-x\" takes mutex " + shown(&x) +
            " while holding " + shown(&z) + ", against the order on record: " + shown(&y) + " taken while holding " +
@@ -219,6 +230,13 @@ void contents()
     expect_site(t1, "then took", &y, lines[1]);
     expect_site(t2, "took", &y, lines[2]);
     expect_site(t2, "then took", &z, lines[3]);
+    // Made at the same lines, from three callers: each chain leads to its own.
+    expect_chain(t3, "takes", &x, callers[2]);
+    expect_chain(t3, "took", &z, callers[2]);
+    expect_chain(t1, "took", &x, callers[0]);
+    expect_chain(t1, "then took", &y, callers[0]);
+    expect_chain(t2, "took", &y, callers[1]);
+    expect_chain(t2, "then took", &z, callers[1]);
 
     torqa::try_mutex r;
     give_name(r, "index.guard");
@@ -289,8 +307,8 @@ void sample()
         torqa::mutex::holder i(index);
     });
     on_thread("indexer", [&] {
-        torqa::mutex::holder i(index);
-        torqa::mutex::holder t(table);
+        const std::lock_guard<torqa::mutex> i(index);
+        const std::lock_guard<torqa::mutex> t(table);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <torqa/lock_checks.hpp>
 #include <torqa/mutex.hpp>
 #include <torqa/recursive_mutex.hpp>
+#include <torqa/shared_mutex.hpp>
 #include <torqa/thread.hpp>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -842,6 +844,91 @@ TEST_F(lock_check_test, a_report_names_the_lines_of_direct_and_holder_locks)
          {self + " takes " + named(&m) + " at " + __FILE__ + ":" + std::to_string(relocked_at),
           self + " took " + named(&m) + " at " + __FILE__ + ":" + std::to_string(held_at)}) {
         EXPECT_NE(text.find("\n  " + line + " ("), std::string::npos) << line << "\n" << text;
+    }
+}
+
+// The standard's lock tools over every kind, and lock_all, give a report the
+// line of the caller's code, not the standard header's: an inversion taken
+// through each names the line of the take and that of the std::lock_guard
+// holding the other mutex. Each tool takes `a` (with `spare` where it takes
+// two) on one line, whose number it returns.
+template <class M> struct std_tool {
+    const char* name;
+    unsigned (*take)(M& a, M& spare);
+};
+
+template <class M> std::vector<std_tool<M>> std_tools()
+{
+    return {
+        {"std::lock_guard", [](M& a, M&) { return (void)std::lock_guard(a), unsigned(__LINE__); }},
+        {"std::unique_lock", [](M& a, M&) { return (void)std::unique_lock(a), unsigned(__LINE__); }},
+        {"std::unique_lock::lock",
+         [](M& a, M&) { return std::unique_lock(a, std::defer_lock).lock(), unsigned(__LINE__); }},
+        {"std::scoped_lock of one", [](M& a, M&) { return (void)std::scoped_lock(a), unsigned(__LINE__); }},
+        {"std::scoped_lock of two",
+         [](M& a, M& spare) { return (void)std::scoped_lock(a, spare), unsigned(__LINE__); }},
+        {"lock_all",
+         [](M& a, M& spare) {
+             typename M::holder x(a, std::defer_lock);
+             typename M::holder y(spare, std::defer_lock);
+             return torqa::lock_all(y, x), unsigned(__LINE__);
+         }},
+    };
+}
+
+template <class M> std::vector<std_tool<M>> shared_tools()
+{
+    return {
+        {"std::shared_lock", [](M& a, M&) { return (void)std::shared_lock(a), unsigned(__LINE__); }},
+        {"std::shared_lock::lock",
+         [](M& a, M&) { return std::shared_lock(a, std::defer_lock).lock(), unsigned(__LINE__); }},
+    };
+}
+
+using std_tool_kinds = ::testing::Types<torqa::mutex, torqa::try_mutex, torqa::timed_mutex, torqa::recursive_mutex,
+                                        torqa::recursive_try_mutex, torqa::recursive_timed_mutex, torqa::shared_mutex,
+                                        torqa::shared_timed_mutex>;
+struct std_tool_kind_names {
+    template <class M> static std::string GetName(int index)
+    {
+        return index == 6 ? "shared_mutex" : index == 7 ? "shared_timed_mutex" : mutex_test::kind_names::GetName<M>(0);
+    }
+};
+template <class M> class through_std_tools : public lock_check_test {
+};
+TYPED_TEST_SUITE(through_std_tools, std_tool_kinds, std_tool_kind_names);
+
+TYPED_TEST(through_std_tools, a_report_names_the_callers_lines)
+{
+    using M = TypeParam;
+    std::vector<std_tool<M>> tools = std_tools<M>();
+    if constexpr (std::is_same_v<M, torqa::shared_mutex> || std::is_same_v<M, torqa::shared_timed_mutex>) {
+        for (const std_tool<M>& tool : shared_tools<M>()) {
+            tools.push_back(tool);
+        }
+    }
+    const std::string self = thread_named(GetCurrentThreadId());
+    for (const std_tool<M>& tool : tools) {
+        SCOPED_TRACE(tool.name);
+        const mutex_test::report_recorder whole;
+        M a;
+        M b;
+        M spare;
+        {
+            const typename M::holder ha(a);
+            const typename M::holder hb(b);
+        }
+        const unsigned held_at = __LINE__ + 1;
+        const std::lock_guard<M> hold(b);
+        const unsigned taken_at = tool.take(a, spare);
+        ASSERT_EQ(whole.texts().size(), 1u);
+        const std::string text = whole.texts()[0];
+        EXPECT_EQ(text.rfind("lock order inversion: ", 0), 0u) << text;
+        for (const std::string& line :
+             {self + " takes " + named(&a) + " at " + __FILE__ + ":" + std::to_string(taken_at),
+              self + " took " + named(&b) + " at " + __FILE__ + ":" + std::to_string(held_at)}) {
+            EXPECT_NE(text.find("\n  " + line + " ("), std::string::npos) << line << "\n" << text;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <torqa/mutex.hpp>
 #include <torqa/once.hpp>
 #include <torqa/recursive_mutex.hpp>
+#include <torqa/shared_mutex.hpp>
 #include <torqa/thread.hpp>
 
 #include <gtest/gtest.h>
@@ -308,6 +309,110 @@ TEST(std_interop, try_lock_of_the_critical_section_kinds_fails_only_while_anothe
 }
 
 // The timed kinds' direct timed locks: never false before the deadline.
+// native_handle() is the OS object that holds the lock: a critical section
+// that names its owner while held, or a kernel mutex that another thread
+// cannot have meanwhile.
+TYPED_TEST(std_interop_kind, native_handle_is_the_os_object_that_holds_the_lock)
+{
+    TypeParam m;
+    const typename TypeParam::native_handle_type handle = m.native_handle();
+    ASSERT_NE(handle, nullptr);
+    // Whether another thread gets the object itself; it gives it back at once.
+    const auto another_thread_has_it = [handle] {
+        DWORD seen = WAIT_FAILED;
+        mutex_test::on_other_thread([&] {
+            if constexpr (std::is_same_v<typename TypeParam::native_handle_type, void*>) {
+                seen = WaitForSingleObject(handle, 0);
+                if (seen == WAIT_OBJECT_0) {
+                    ReleaseMutex(handle);
+                }
+            } else {
+                seen = TryEnterCriticalSection(handle) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+                if (seen == WAIT_OBJECT_0) {
+                    LeaveCriticalSection(handle);
+                }
+            }
+        });
+        return seen == WAIT_OBJECT_0;
+    };
+    m.lock();
+    EXPECT_FALSE(another_thread_has_it());
+    if constexpr (!std::is_same_v<typename TypeParam::native_handle_type, void*>) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(handle->OwningThread), GetCurrentThreadId());
+    }
+    m.unlock();
+    EXPECT_TRUE(another_thread_has_it());
+}
+
+// The shared holder has the standard's tag constructors, release() and
+// swap(), as the exclusive holders do; another thread's try of the
+// exclusive lock shows whether the mutex is held shared.
+TEST(std_interop, the_shared_holder_defers_tries_adopts_releases_and_swaps)
+{
+    torqa::shared_timed_mutex m;
+    torqa::shared_timed_mutex::shared_holder deferred(m, std::defer_lock);
+    EXPECT_FALSE(deferred.owns_lock());
+    EXPECT_TRUE(mutex_test::another_thread_gets(m));
+    {
+        torqa::shared_timed_mutex::shared_holder tried(m, std::try_to_lock);
+        EXPECT_TRUE(tried.owns_lock());
+        EXPECT_EQ(tried.release(), &m);
+        EXPECT_FALSE(tried.owns_lock());
+        EXPECT_EQ(tried.mutex(), &m);
+    }
+    // Released by nobody: the hold goes on until a holder adopts it.
+    EXPECT_FALSE(mutex_test::another_thread_gets(m));
+    {
+        torqa::shared_timed_mutex::shared_holder adopted(m, std::adopt_lock);
+        EXPECT_TRUE(adopted.owns_lock());
+        swap(adopted, deferred);
+        EXPECT_FALSE(adopted.owns_lock());
+        EXPECT_TRUE(deferred.owns_lock());
+    }
+    EXPECT_FALSE(mutex_test::another_thread_gets(m));
+    deferred.swap(deferred);
+    deferred.unlock();
+    EXPECT_TRUE(mutex_test::another_thread_gets(m));
+    // A try while a writer holds it fails and holds nothing.
+    mutex_test::owning_thread<torqa::shared_timed_mutex> writer(m);
+    ASSERT_TRUE(writer.holding());
+    const torqa::shared_timed_mutex::shared_holder refused(m, std::try_to_lock);
+    EXPECT_FALSE(refused.owns_lock());
+    EXPECT_TRUE(writer.join());
+}
+
+} // namespace
+
+// Every object of this namespace refuses the built-in unary &, as a type with
+// its own operator& does: the holders take a mutex's address, and their own,
+// with std::addressof, as std::unique_lock and std::shared_lock do.
+namespace adl_address {
+template <class T> void operator&(const T&) = delete;
+struct timed_kind : torqa::timed_mutex {};
+struct shared_kind : torqa::shared_timed_mutex {};
+} // namespace adl_address
+
+namespace {
+
+TEST(std_interop, holders_take_addresses_with_addressof)
+{
+    adl_address::timed_kind m;
+    torqa::timed_lock_holder<adl_address::timed_kind> a(m);
+    torqa::timed_lock_holder<adl_address::timed_kind> b(m, std::defer_lock);
+    EXPECT_TRUE(a.mutex() == std::addressof(m));
+    b = std::move(a);
+    EXPECT_TRUE(b.owns_lock());
+    EXPECT_FALSE(a.owns_lock());
+    b.unlock();
+    EXPECT_TRUE(b.lock_for(std::chrono::milliseconds(1)));
+    adl_address::shared_kind s;
+    torqa::shared_lock_holder<adl_address::shared_kind> r(s);
+    torqa::shared_lock_holder<adl_address::shared_kind> q(s, std::defer_lock);
+    q = std::move(r);
+    EXPECT_TRUE(q.owns_lock());
+    EXPECT_TRUE(q.mutex() == std::addressof(s));
+}
+
 TEST(std_interop, direct_timed_locks_give_up_no_earlier_than_their_deadline)
 {
     torqa::timed_mutex t;

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <ratio>
 #include <type_traits>
@@ -346,7 +347,7 @@ inline xtime add_nanoseconds(const xtime& base, std::int64_t offset)
 inline xtime xtime_now()
 {
     xtime now;
-    xtime_get(&now, TIME_UTC);
+    xtime_get(std::addressof(now), TIME_UTC);
     return now;
 }
 

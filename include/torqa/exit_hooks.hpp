@@ -82,10 +82,9 @@ inline std::int32_t on_thread_exit(void (*func)())
 /// (see the C-linkage on_thread_exit()). The callable is decay-copied (moved
 /// from an rvalue) onto the heap now, and destroyed on the ending thread once
 /// called. (One that converts to a plain function pointer, such as a lambda
-/// without captures, is registered as that function by the form above.) One that is never called, because it was registered while the
-/// thread's functions were running or its thread outlived the module, is
-/// destroyed uncalled; when the process is ending, the other threads' ones
-/// are left to the OS as their lists are.
+/// without captures, is registered as that function by the form above.) One that is never called, because it was
+/// registered while the thread's functions were running or its thread outlived the module, is destroyed uncalled; when
+/// the process is ending, the other threads' ones are left to the OS as their lists are.
 ///
 /// Returns 0 when registered, -1 when not (no memory, or no thread-local
 /// storage for the thread's list); a failure registers nothing and destroys

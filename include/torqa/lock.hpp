@@ -57,6 +57,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <type_traits>
@@ -172,7 +173,7 @@ public:
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held.
     explicit lock_holder(M& m, bool lock_now = true TORQA_SITE)
-        : m_target(&m)
+        : m_target(std::addressof(m))
         , m_held(false)
     {
         if (lock_now) {
@@ -185,7 +186,7 @@ public:
     /// Binds to `m` without locking it, as `lock_now` false does. Never
     /// throws.
     lock_holder(M& m, std::defer_lock_t) noexcept
-        : m_target(&m)
+        : m_target(std::addressof(m))
         , m_held(false)
     {
     }
@@ -201,7 +202,7 @@ public:
     /// takes over that hold, which the holder releases in its turn. Anything
     /// else is undefined. Never throws.
     lock_holder(M& m, std::adopt_lock_t) noexcept
-        : m_target(&m)
+        : m_target(std::addressof(m))
         , m_held(true)
     {
     }
@@ -221,7 +222,7 @@ public:
     /// itself changes nothing. Never throws.
     lock_holder& operator=(lock_holder&& other) noexcept
     {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             if (m_held) {
                 lock_access::unlock(*m_target);
             }
@@ -490,12 +491,12 @@ namespace detail {
 
 // Locks the holders in the order given; releases those already locked if a
 // later one throws (the same holder named twice).
-template <class First, class... Rest> void lock_in_order(First& first, Rest&... rest)
+template <class First, class... Rest> void lock_in_order(TORQA_SITE_FIRST First& first, Rest&... rest)
 {
-    first.lock();
+    first.lock(TORQA_SITE_ARG_ONLY);
     if constexpr (sizeof...(Rest) > 0) {
         try {
-            lock_in_order(rest...);
+            lock_in_order(TORQA_SITE_ARG_FIRST rest...);
         } catch (...) {
             first.unlock();
             throw;
@@ -506,9 +507,9 @@ template <class First, class... Rest> void lock_in_order(First& first, Rest&... 
 // Locks (or unlocks) the holder at index `which` of `holders`; the calls are
 // inline, with no pointers between them.
 template <class Tuple, std::size_t... I>
-void lock_holder_at(Tuple& holders, std::size_t which, std::index_sequence<I...>)
+void lock_holder_at(TORQA_SITE_FIRST Tuple& holders, std::size_t which, std::index_sequence<I...>)
 {
-    ((which == I ? std::get<I>(holders).lock() : void()), ...);
+    ((which == I ? std::get<I>(holders).lock(TORQA_SITE_ARG_ONLY) : void()), ...);
 }
 template <class Tuple, std::size_t... I>
 void unlock_holder_at(Tuple& holders, std::size_t which, std::index_sequence<I...>)
@@ -517,17 +518,17 @@ void unlock_holder_at(Tuple& holders, std::size_t which, std::index_sequence<I..
 }
 
 // Two holders, ordered by one comparison: the common case.
-template <class A, class B> void lock_by_address(A& a, B& b)
+template <class A, class B> void lock_by_address(TORQA_SITE_FIRST A& a, B& b)
 {
     if (std::less<const void*>()(b.mutex(), a.mutex())) {
-        lock_in_order(b, a);
+        lock_in_order(TORQA_SITE_ARG_FIRST b, a);
     } else {
-        lock_in_order(a, b);
+        lock_in_order(TORQA_SITE_ARG_FIRST a, b);
     }
 }
 
 // Three holders, by at most three comparisons and a direct call sequence.
-template <class A, class B, class C> void lock_by_address(A& a, B& b, C& c)
+template <class A, class B, class C> void lock_by_address(TORQA_SITE_FIRST A& a, B& b, C& c)
 {
     const std::less<const void*> before;
     const void* const x = a.mutex();
@@ -535,24 +536,24 @@ template <class A, class B, class C> void lock_by_address(A& a, B& b, C& c)
     const void* const z = c.mutex();
     if (!before(y, x)) {
         if (!before(z, y)) {
-            lock_in_order(a, b, c);
+            lock_in_order(TORQA_SITE_ARG_FIRST a, b, c);
         } else if (!before(z, x)) {
-            lock_in_order(a, c, b);
+            lock_in_order(TORQA_SITE_ARG_FIRST a, c, b);
         } else {
-            lock_in_order(c, a, b);
+            lock_in_order(TORQA_SITE_ARG_FIRST c, a, b);
         }
     } else if (!before(z, x)) {
-        lock_in_order(b, a, c);
+        lock_in_order(TORQA_SITE_ARG_FIRST b, a, c);
     } else if (!before(z, y)) {
-        lock_in_order(b, c, a);
+        lock_in_order(TORQA_SITE_ARG_FIRST b, c, a);
     } else {
-        lock_in_order(c, b, a);
+        lock_in_order(TORQA_SITE_ARG_FIRST c, b, a);
     }
 }
 
 // Any other number: the holders' indices sorted by address, then locked
 // through an inline dispatch on the index.
-template <class... Holders> void lock_by_address(Holders&... holders)
+template <class... Holders> void lock_by_address(TORQA_SITE_FIRST Holders&... holders)
 {
     constexpr std::size_t count = sizeof...(Holders);
     // cppcheck-suppress redundantAssignment ; one element per holder, which cppcheck reads as one reassigned
@@ -572,7 +573,7 @@ template <class... Holders> void lock_by_address(Holders&... holders)
     std::size_t locked = 0;
     try {
         for (; locked < count; ++locked) {
-            detail::lock_holder_at(all, order[locked], indices);
+            detail::lock_holder_at(TORQA_SITE_ARG_FIRST all, order[locked], indices);
         }
     } catch (...) {
         // Only a holder named twice throws: it holds its mutex already.
@@ -583,6 +584,38 @@ template <class... Holders> void lock_by_address(Holders&... holders)
         throw;
     }
 }
+
+#ifndef NDEBUG
+// lock_all()'s first holder, of any kind, with the caller's line.
+class sited_holder {
+public:
+    template <class H>
+    // Made from lock_all's first argument, where the caller's line is known.
+    // cppcheck-suppress noExplicitConstructor
+    sited_holder(H& holder TORQA_SITE) noexcept // NOLINT(google-explicit-constructor)
+        : m_holder(std::addressof(holder))
+        , m_mutex(holder.mutex())
+        , m_held(bool(holder))
+        , m_lock([](void* h, call_site site) { static_cast<H*>(h)->lock(site); })
+        , m_unlock([](void* h) { static_cast<H*>(h)->unlock(); })
+        , m_site(torqa_site)
+    {
+    }
+    const void* mutex() const noexcept { return m_mutex; }
+    explicit operator bool() const noexcept { return m_held; }
+    void lock(call_site site) { m_lock(m_holder, site); }
+    void unlock() { m_unlock(m_holder); }
+    call_site site() const noexcept { return m_site; }
+
+private:
+    void* m_holder;
+    const void* m_mutex;
+    bool m_held;
+    void (*m_lock)(void*, call_site);
+    void (*m_unlock)(void*);
+    call_site m_site;
+};
+#endif
 
 } // namespace detail
 
@@ -599,6 +632,7 @@ template <class... Holders> void lock_by_address(Holders&... holders)
 /// mutex, or if one holder is named twice. Two holders of one recursive mutex
 /// take two levels; two holders of one non-recursive mutex are undefined. The
 /// holders can then wait on a condition one at a time, each as usual.
+#ifdef NDEBUG
 template <class... Holders> void lock_all(Holders&... holders)
 {
     static_assert(sizeof...(Holders) > 0, "lock_all needs at least one holder");
@@ -607,6 +641,17 @@ template <class... Holders> void lock_all(Holders&... holders)
     }
     detail::lock_by_address(holders...);
 }
+#else
+// The first holder brings the caller's line, which a pack cannot be followed
+// by.
+template <class... Rest> void lock_all(detail::sited_holder first, Rest&... rest)
+{
+    if (bool(first) || (bool(rest) || ...)) {
+        throw lock_error();
+    }
+    detail::lock_by_address(first.site(), first, rest...);
+}
+#endif
 
 } // namespace torqa
 

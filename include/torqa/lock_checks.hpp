@@ -93,20 +93,25 @@ inline void debug_name(const void*, const char*) noexcept {}
 // The call site of a lock entry point: a last parameter defaulted to the
 // caller's file and line (TORQA_SITE after other parameters, TORQA_SITE_ONLY
 // as the only one), passed on to another entry point (TORQA_SITE_ARG,
-// TORQA_SITE_ARG_ONLY) and given to the DLL with TORQA_NOTE_SITE() just
-// before the primitive. All are empty under NDEBUG, so that a release
-// build's code is what it was.
+// TORQA_SITE_ARG_ONLY), or taken and passed first with no default
+// (TORQA_SITE_FIRST, TORQA_SITE_ARG_FIRST), and given to the DLL with
+// TORQA_NOTE_SITE() just before the primitive. All are empty under NDEBUG,
+// so that a release build's code is what it was.
 #ifndef NDEBUG
 #define TORQA_SITE_ONLY ::torqa::detail::call_site torqa_site = {__builtin_FILE(), __builtin_LINE()}
 #define TORQA_SITE , TORQA_SITE_ONLY
 #define TORQA_SITE_ARG_ONLY torqa_site
 #define TORQA_SITE_ARG , torqa_site
+#define TORQA_SITE_FIRST ::torqa::detail::call_site torqa_site,
+#define TORQA_SITE_ARG_FIRST torqa_site,
 #define TORQA_NOTE_SITE() ::torqa::detail::note_site(torqa_site)
 #else
 #define TORQA_SITE_ONLY
 #define TORQA_SITE
 #define TORQA_SITE_ARG_ONLY
 #define TORQA_SITE_ARG
+#define TORQA_SITE_FIRST
+#define TORQA_SITE_ARG_FIRST
 #define TORQA_NOTE_SITE() static_cast<void>(0)
 #endif
 /// @endcond

@@ -29,7 +29,9 @@
 #include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
+#include <torqa/detail/std_locks.hpp>
 #include <torqa/lock.hpp>
+#include <torqa/lockable.hpp>
 #include <torqa/xtime.hpp>
 
 #include <chrono>
@@ -45,32 +47,25 @@ namespace torqa {
 /// section (i686; 1.0 on x86_64). Lock checks: @ref lock_checks.
 ///
 ///     torqa::mutex::holder h(m); // blocks until m is held
-class mutex : private detail::noncopyable {
+class mutex : public lockable<mutex>, private detail::noncopyable {
 public:
     /// The holder that locks this kind: lock_holder<mutex>.
     using holder = lock_holder<mutex>;
     /// What a condition wait keeps across the wait; never read or written.
     using hold_state = void*;
+    /// What native_handle() gives: the critical section.
+    using native_handle_type = _RTL_CRITICAL_SECTION*;
 
     /// A free mutex. Throws thread_resource_error if the critical section's
     /// storage cannot be had.
     TORQA_API mutex();
     TORQA_API ~mutex();
 
-    /// Blocks until the calling thread holds this mutex. Locking it again on
-    /// the thread that holds it is undefined (a debug build reports it).
-    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
-    /// Never blocks: true if the calling thread now holds this mutex, false
-    /// if another thread holds it. Undefined on the thread that holds it, as
-    /// lock() is.
-    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
-    /// Releases the calling thread's hold; undefined unless it holds it.
-    void unlock() { lock_access::unlock(*this); }
-
-    /// Names this mutex in the debug build's lock-check reports; `name` is
-    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
-    /// Never throws.
-    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
+    /// The OS object behind this mutex: its critical section. For inspection only
+    /// (a debugger's view, a wait chain's report): locking or releasing it
+    /// directly goes around the library, which keeps its own record of the
+    /// hold and its lock checks, and is undefined. Never throws.
+    native_handle_type native_handle() noexcept { return m_section; }
 
 private:
     friend class lock_access;
@@ -91,32 +86,25 @@ private:
 ///
 ///     torqa::try_mutex::holder h(m, torqa::no_wait); // one attempt
 ///     if (h) { ... }
-class try_mutex : private detail::noncopyable {
+class try_mutex : public lockable<try_mutex>, private detail::noncopyable {
 public:
     /// The holder that locks this kind: try_lock_holder<try_mutex>.
     using holder = try_lock_holder<try_mutex>;
     /// What a condition wait keeps across the wait; never read or written.
     using hold_state = void*;
+    /// What native_handle() gives: the kernel mutex handle.
+    using native_handle_type = void*;
 
     /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
     /// be created.
     TORQA_API try_mutex();
     TORQA_API ~try_mutex();
 
-    /// Blocks until the calling thread holds this mutex. Locking it again on
-    /// the thread that holds it is undefined (a debug build reports it).
-    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
-    /// Never blocks: true if the calling thread now holds this mutex, false
-    /// if another thread holds it. Undefined on the thread that holds it, as
-    /// lock() is.
-    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
-    /// Releases the calling thread's hold; undefined unless it holds it.
-    void unlock() { lock_access::unlock(*this); }
-
-    /// Names this mutex in the debug build's lock-check reports; `name` is
-    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
-    /// Never throws.
-    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
+    /// The OS object behind this mutex: its kernel mutex handle. For inspection only
+    /// (a debugger's view, a wait chain's report): locking or releasing it
+    /// directly goes around the library, which keeps its own record of the
+    /// hold and its lock checks, and is undefined. Never throws.
+    native_handle_type native_handle() noexcept { return m_handle; }
 
 private:
     friend class lock_access;
@@ -137,53 +125,25 @@ private:
 ///
 ///     torqa::timed_mutex::holder h(m, deadline); // gives up at deadline
 ///     if (h) { ... }
-class timed_mutex : private detail::noncopyable {
+class timed_mutex : public timed_lockable<timed_mutex>, private detail::noncopyable {
 public:
     /// The holder that locks this kind: timed_lock_holder<timed_mutex>.
     using holder = timed_lock_holder<timed_mutex>;
     /// What a condition wait keeps across the wait; never read or written.
     using hold_state = void*;
+    /// What native_handle() gives: the kernel mutex handle.
+    using native_handle_type = void*;
 
     /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
     /// be created.
     TORQA_API timed_mutex();
     TORQA_API ~timed_mutex();
 
-    /// Blocks until the calling thread holds this mutex. Locking it again on
-    /// the thread that holds it is undefined (a debug build reports it).
-    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
-    /// Never blocks: true if the calling thread now holds this mutex, false
-    /// if another thread holds it. Undefined on the thread that holds it, as
-    /// lock() is.
-    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
-    /// Releases the calling thread's hold; undefined unless it holds it.
-    void unlock() { lock_access::unlock(*this); }
-    /// Blocks until the calling thread holds this mutex (true) or the clock
-    /// has reached the UTC `deadline` (false); a deadline already past still
-    /// makes one attempt that does not block.
-    bool try_lock_until(const xtime& deadline TORQA_SITE)
-    {
-        return lock_access::timedlock(*this, deadline TORQA_SITE_ARG);
-    }
-    /// Blocks until the calling thread holds this mutex (true) or `Clock`
-    /// has reached `deadline` (false); never false before it by `Clock`. A
-    /// deadline already reached still makes one attempt that does not block.
-    template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
-    {
-        return lock_access::timedlock(*this, deadline TORQA_SITE_ARG);
-    }
-    /// try_lock_until() the time `timeout` from now on `steady_clock`; a
-    /// zero or negative timeout makes one attempt that does not block.
-    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
-    {
-        return lock_access::timedlock(*this, detail::steady_deadline(timeout) TORQA_SITE_ARG);
-    }
-
-    /// Names this mutex in the debug build's lock-check reports; `name` is
-    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
-    /// Never throws.
-    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
+    /// The OS object behind this mutex: its kernel mutex handle. For inspection only
+    /// (a debugger's view, a wait chain's report): locking or releasing it
+    /// directly goes around the library, which keeps its own record of the
+    /// hold and its lock checks, and is undefined. Never throws.
+    native_handle_type native_handle() noexcept { return m_handle; }
 
 private:
     friend class lock_access;
@@ -199,5 +159,9 @@ private:
 };
 
 } // namespace torqa
+
+TORQA_STD_LOCKS(torqa::mutex)
+TORQA_STD_LOCKS(torqa::try_mutex)
+TORQA_STD_LOCKS(torqa::timed_mutex)
 
 #endif

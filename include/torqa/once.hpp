@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace torqa {
@@ -119,7 +120,7 @@ template <class Callable, class... Args> void call_once(std::int32_t& flag, Call
         decltype(invocation)* outer;
         ~nesting() { call::s_current = outer; }
     } nested{call::s_current};
-    call::s_current = &invocation;
+    call::s_current = std::addressof(invocation);
     call_once(&call::routine, flag);
 }
 

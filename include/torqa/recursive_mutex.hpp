@@ -29,7 +29,9 @@
 #include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
+#include <torqa/detail/std_locks.hpp>
 #include <torqa/lock.hpp>
+#include <torqa/lockable.hpp>
 #include <torqa/xtime.hpp>
 
 #include <chrono>
@@ -45,32 +47,25 @@ namespace torqa {
 /// section (i686; 1.2 on x86_64). Lock checks: @ref lock_checks.
 ///
 ///     torqa::recursive_mutex::holder h(m); // blocks unless this thread holds m
-class recursive_mutex : private detail::noncopyable {
+class recursive_mutex : public lockable<recursive_mutex>, private detail::noncopyable {
 public:
     /// The holder that locks this kind: lock_holder<recursive_mutex>.
     using holder = lock_holder<recursive_mutex>;
     /// The recursion depth that a condition wait keeps across the wait.
     using hold_state = std::uint32_t;
+    /// What native_handle() gives: the critical section.
+    using native_handle_type = _RTL_CRITICAL_SECTION*;
 
     /// A free mutex. Throws thread_resource_error if the critical section's
     /// storage cannot be had.
     TORQA_API recursive_mutex();
     TORQA_API ~recursive_mutex();
 
-    /// Blocks until the calling thread holds this mutex, or takes one more
-    /// level at once if it holds it already.
-    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
-    /// Never blocks: true if the calling thread now holds this mutex (one
-    /// more level if it held it already), false if another thread holds it.
-    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
-    /// Releases one level of the calling thread's hold; the mutex is free
-    /// after as many releases as locks. Undefined unless it holds it.
-    void unlock() { lock_access::unlock(*this); }
-
-    /// Names this mutex in the debug build's lock-check reports; `name` is
-    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
-    /// Never throws.
-    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
+    /// The OS object behind this mutex: its critical section. For inspection only
+    /// (a debugger's view, a wait chain's report): locking or releasing it
+    /// directly goes around the library, which keeps its own record of the
+    /// hold (and the recursion depth) and its lock checks, and is undefined. Never throws.
+    native_handle_type native_handle() noexcept { return m_section; }
 
 private:
     friend class lock_access;
@@ -92,32 +87,25 @@ private:
 ///
 ///     torqa::recursive_try_mutex::holder h(m, torqa::no_wait); // one attempt
 ///     if (h) { ... }
-class recursive_try_mutex : private detail::noncopyable {
+class recursive_try_mutex : public lockable<recursive_try_mutex>, private detail::noncopyable {
 public:
     /// The holder that locks this kind: try_lock_holder<recursive_try_mutex>.
     using holder = try_lock_holder<recursive_try_mutex>;
     /// The recursion depth that a condition wait keeps across the wait.
     using hold_state = std::uint32_t;
+    /// What native_handle() gives: the kernel mutex handle.
+    using native_handle_type = void*;
 
     /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
     /// be created.
     TORQA_API recursive_try_mutex();
     TORQA_API ~recursive_try_mutex();
 
-    /// Blocks until the calling thread holds this mutex, or takes one more
-    /// level at once if it holds it already.
-    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
-    /// Never blocks: true if the calling thread now holds this mutex (one
-    /// more level if it held it already), false if another thread holds it.
-    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
-    /// Releases one level of the calling thread's hold; the mutex is free
-    /// after as many releases as locks. Undefined unless it holds it.
-    void unlock() { lock_access::unlock(*this); }
-
-    /// Names this mutex in the debug build's lock-check reports; `name` is
-    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
-    /// Never throws.
-    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
+    /// The OS object behind this mutex: its kernel mutex handle. For inspection only
+    /// (a debugger's view, a wait chain's report): locking or releasing it
+    /// directly goes around the library, which keeps its own record of the
+    /// hold (and the recursion depth) and its lock checks, and is undefined. Never throws.
+    native_handle_type native_handle() noexcept { return m_handle; }
 
 private:
     friend class lock_access;
@@ -139,53 +127,25 @@ private:
 ///
 ///     torqa::recursive_timed_mutex::holder h(m, deadline); // gives up at deadline
 ///     if (h) { ... }
-class recursive_timed_mutex : private detail::noncopyable {
+class recursive_timed_mutex : public timed_lockable<recursive_timed_mutex>, private detail::noncopyable {
 public:
     /// The holder that locks this kind: timed_lock_holder<recursive_timed_mutex>.
     using holder = timed_lock_holder<recursive_timed_mutex>;
     /// The recursion depth that a condition wait keeps across the wait.
     using hold_state = std::uint32_t;
+    /// What native_handle() gives: the kernel mutex handle.
+    using native_handle_type = void*;
 
     /// A free mutex. Throws thread_resource_error if the kernel mutex cannot
     /// be created.
     TORQA_API recursive_timed_mutex();
     TORQA_API ~recursive_timed_mutex();
 
-    /// Blocks until the calling thread holds this mutex, or takes one more
-    /// level at once if it holds it already.
-    void lock(TORQA_SITE_ONLY) { lock_access::lock(*this TORQA_SITE_ARG); }
-    /// Never blocks: true if the calling thread now holds this mutex (one
-    /// more level if it held it already), false if another thread holds it.
-    bool try_lock(TORQA_SITE_ONLY) { return lock_access::trylock(*this TORQA_SITE_ARG); }
-    /// Releases one level of the calling thread's hold; the mutex is free
-    /// after as many releases as locks. Undefined unless it holds it.
-    void unlock() { lock_access::unlock(*this); }
-    /// Blocks until the calling thread holds this mutex (true) or the clock
-    /// has reached the UTC `deadline` (false); a deadline already past still
-    /// makes one attempt that does not block.
-    bool try_lock_until(const xtime& deadline TORQA_SITE)
-    {
-        return lock_access::timedlock(*this, deadline TORQA_SITE_ARG);
-    }
-    /// Blocks until the calling thread holds this mutex (true) or `Clock`
-    /// has reached `deadline` (false); never false before it by `Clock`. A
-    /// deadline already reached still makes one attempt that does not block.
-    template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
-    {
-        return lock_access::timedlock(*this, deadline TORQA_SITE_ARG);
-    }
-    /// try_lock_until() the time `timeout` from now on `steady_clock`; a
-    /// zero or negative timeout makes one attempt that does not block.
-    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
-    {
-        return lock_access::timedlock(*this, detail::steady_deadline(timeout) TORQA_SITE_ARG);
-    }
-
-    /// Names this mutex in the debug build's lock-check reports; `name` is
-    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
-    /// Never throws.
-    void set_debug_name(const char* name) noexcept { detail::debug_name(this, name); }
+    /// The OS object behind this mutex: its kernel mutex handle. For inspection only
+    /// (a debugger's view, a wait chain's report): locking or releasing it
+    /// directly goes around the library, which keeps its own record of the
+    /// hold (and the recursion depth) and its lock checks, and is undefined. Never throws.
+    native_handle_type native_handle() noexcept { return m_handle; }
 
 private:
     friend class lock_access;
@@ -202,5 +162,9 @@ private:
 };
 
 } // namespace torqa
+
+TORQA_STD_LOCKS(torqa::recursive_mutex)
+TORQA_STD_LOCKS(torqa::recursive_try_mutex)
+TORQA_STD_LOCKS(torqa::recursive_timed_mutex)
 
 #endif

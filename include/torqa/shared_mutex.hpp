@@ -45,6 +45,7 @@
 #include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
+#include <torqa/detail/std_locks.hpp>
 #include <torqa/exceptions.hpp>
 #include <torqa/lock.hpp>
 #include <torqa/xtime.hpp>
@@ -52,6 +53,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the OS's name for CRITICAL_SECTION; keeps <windows.h> out.
@@ -123,6 +126,105 @@ private:
 
 } // namespace detail
 
+/// The standard's members of both reader-writer kinds, written once, on
+/// the lock they keep; each kind's page lists them as its own.
+class shared_lockable {
+public:
+    /// Blocks until the calling thread holds the mutex exclusively.
+    void lock(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        m_core.lock();
+    }
+    /// Never blocks: true if the calling thread now holds it exclusively,
+    /// false if any thread holds it or waits for it.
+    bool try_lock(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        return m_core.try_lock();
+    }
+    /// Releases the calling thread's exclusive hold.
+    void unlock() { m_core.unlock(); }
+    /// Blocks until the calling thread holds the mutex shared: while a
+    /// writer holds it or waits for it.
+    void lock_shared(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        m_core.lock_shared();
+    }
+    /// Never blocks: true if the calling thread now holds it shared, false
+    /// if a writer holds it or waits for it.
+    bool try_lock_shared(TORQA_SITE_ONLY)
+    {
+        TORQA_NOTE_SITE();
+        return m_core.try_lock_shared();
+    }
+    /// Releases the calling thread's shared hold.
+    void unlock_shared() { m_core.unlock_shared(); }
+
+    /// Names this mutex in the debug build's lock-check reports; `name` is
+    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
+    /// Never throws.
+    void set_debug_name(const char* name) noexcept { detail::debug_name(std::addressof(m_core), name); }
+
+protected:
+    shared_lockable() = default;
+    ~shared_lockable() = default;
+
+    detail::shared_core m_core;
+};
+
+/// shared_lockable's members, and locks either way that give up at a
+/// deadline.
+class shared_timed_lockable : public shared_lockable {
+public:
+    /// Blocks until held exclusively (true) or the clock has reached the UTC
+    /// `deadline` (false); a past deadline makes one attempt that does not
+    /// block.
+    bool try_lock_until(const xtime& deadline TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return m_core.lock_until(deadline);
+    }
+    /// As try_lock_until(xtime), to `deadline` on its own clock.
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
+    {
+        return detail::until(deadline,
+                             [this TORQA_SITE_ARG](const xtime& t) { return try_lock_until(t TORQA_SITE_ARG); });
+    }
+    /// try_lock_until() the time `timeout` from now on `steady_clock`.
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
+    {
+        return try_lock_until(detail::steady_deadline(timeout) TORQA_SITE_ARG);
+    }
+    /// Blocks until held shared (true) or the clock has reached the UTC
+    /// `deadline` (false); a past deadline makes one attempt that does not
+    /// block.
+    bool try_lock_shared_until(const xtime& deadline TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return m_core.lock_shared_until(deadline);
+    }
+    /// As try_lock_shared_until(xtime), to `deadline` on its own clock.
+    template <class Clock, class Duration>
+    bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
+    {
+        return detail::until(deadline,
+                             [this TORQA_SITE_ARG](const xtime& t) { return try_lock_shared_until(t TORQA_SITE_ARG); });
+    }
+    /// try_lock_shared_until() the time `timeout` from now on `steady_clock`.
+    template <class Rep, class Period>
+    bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
+    {
+        return try_lock_shared_until(detail::steady_deadline(timeout) TORQA_SITE_ARG);
+    }
+
+protected:
+    shared_timed_lockable() = default;
+    ~shared_timed_lockable() = default;
+};
+
 /// Holds a reader-writer mutex of kind M shared for the lifetime of a scope,
 /// on one thread; the shared counterpart of the kinds' `holder`. Every
 /// operation is called by the thread that made the holder, and the mutex
@@ -141,7 +243,7 @@ public:
 
     /// Binds to `m`; with `lock_now` true, blocks until `m` is held shared.
     explicit shared_lock_holder(M& m, bool lock_now = true TORQA_SITE)
-        : m_target(&m)
+        : m_target(std::addressof(m))
         , m_held(false)
     {
         if (lock_now) {
@@ -177,6 +279,29 @@ public:
     /// Refused: a second argument is a bool, no_wait or a deadline, not a
     /// number, pointer or enumerator that would convert to a bool.
     template <class T, number_like<T> = 0> shared_lock_holder(M& m, T&& lock_now) = delete;
+    /// Binds to `m` without locking it, as `lock_now` false does. Never
+    /// throws.
+    shared_lock_holder(M& m, std::defer_lock_t) noexcept
+        : m_target(std::addressof(m))
+        , m_held(false)
+    {
+    }
+    /// Binds to `m` and makes one attempt(), which never blocks; test the
+    /// holder for the result.
+    shared_lock_holder(M& m, std::try_to_lock_t TORQA_SITE)
+        : shared_lock_holder(m, std::defer_lock)
+    {
+        attempt(TORQA_SITE_ARG_ONLY);
+    }
+    /// Binds to `m`, which the calling thread holds shared already (by a
+    /// direct lock_shared() or try_lock_shared() of `m`, or a shared holder's
+    /// release()), and takes over that hold, which the holder releases in its
+    /// turn. Anything else is undefined. Never throws.
+    shared_lock_holder(M& m, std::adopt_lock_t) noexcept
+        : m_target(std::addressof(m))
+        , m_held(true)
+    {
+    }
 
     /// Takes over `other`'s hold, if any; `other` holds nothing afterwards.
     shared_lock_holder(shared_lock_holder&& other) noexcept
@@ -189,7 +314,7 @@ public:
     /// Assigning a holder to itself changes nothing. Never throws.
     shared_lock_holder& operator=(shared_lock_holder&& other) noexcept
     {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             if (m_held) {
                 m_target->unlock_shared();
             }
@@ -273,6 +398,24 @@ public:
     /// The mutex this holder is bound to; never null. Never throws.
     M* mutex() const noexcept { return m_target; }
 
+    /// Gives up this holder's shared hold without releasing it: the calling
+    /// thread goes on holding the mutex shared and must release it itself,
+    /// by its unlock_shared() or an adopting shared holder. Returns the mutex.
+    /// The holder stays bound to it and can lock it again. Never throws.
+    M* release() noexcept
+    {
+        m_held = false;
+        return m_target;
+    }
+
+    /// Exchanges the mutexes and holds of two shared holders of one thread.
+    /// Never throws.
+    void swap(shared_lock_holder& other) noexcept
+    {
+        std::swap(m_target, other.m_target);
+        std::swap(m_held, other.m_held);
+    }
+
 private:
     void expect_free() const
     {
@@ -285,13 +428,19 @@ private:
     bool m_held;
 };
 
+/// Exchanges two shared holders, as their swap() does. Never throws.
+template <class M> void swap(shared_lock_holder<M>& a, shared_lock_holder<M>& b) noexcept
+{
+    a.swap(b);
+}
+
 /// A reader-writer mutex with blocking and try forms. An uncontended lock or
 /// release, shared or exclusive, makes no kernel call; a thread that ends
 /// while holding it leaves it held for ever.
 ///
 ///     torqa::shared_mutex::shared_holder r(m);          // blocks while a writer holds or waits
 ///     torqa::shared_mutex::holder w(m, torqa::no_wait); // one attempt
-class shared_mutex : private detail::noncopyable {
+class shared_mutex : public shared_lockable, private detail::noncopyable {
 public:
     /// The exclusive holder: try_lock_holder<shared_mutex>.
     using holder = try_lock_holder<shared_mutex>;
@@ -306,43 +455,6 @@ public:
     /// Undefined while held or awaited.
     ~shared_mutex() = default;
 
-    /// Blocks until the calling thread holds the mutex exclusively.
-    void lock(TORQA_SITE_ONLY)
-    {
-        TORQA_NOTE_SITE();
-        m_core.lock();
-    }
-    /// Never blocks: true if the calling thread now holds it exclusively,
-    /// false if any thread holds it or waits for it.
-    bool try_lock(TORQA_SITE_ONLY)
-    {
-        TORQA_NOTE_SITE();
-        return m_core.try_lock();
-    }
-    /// Releases the calling thread's exclusive hold.
-    void unlock() { m_core.unlock(); }
-    /// Blocks until the calling thread holds the mutex shared: while a
-    /// writer holds it or waits for it.
-    void lock_shared(TORQA_SITE_ONLY)
-    {
-        TORQA_NOTE_SITE();
-        m_core.lock_shared();
-    }
-    /// Never blocks: true if the calling thread now holds it shared, false
-    /// if a writer holds it or waits for it.
-    bool try_lock_shared(TORQA_SITE_ONLY)
-    {
-        TORQA_NOTE_SITE();
-        return m_core.try_lock_shared();
-    }
-    /// Releases the calling thread's shared hold.
-    void unlock_shared() { m_core.unlock_shared(); }
-
-    /// Names this mutex in the debug build's lock-check reports; `name` is
-    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
-    /// Never throws.
-    void set_debug_name(const char* name) noexcept { detail::debug_name(&m_core, name); }
-
 private:
     friend class lock_access;
 
@@ -351,8 +463,6 @@ private:
     void do_lock(hold_state&) { m_core.relock_after_wait(); }
     void do_unlock(hold_state&) { m_core.unlock_for_wait(); }
     bool do_trylock() { return m_core.try_lock(); }
-
-    detail::shared_core m_core;
 };
 
 /// A shared_mutex that can also be locked, either way, until a deadline of
@@ -364,7 +474,7 @@ private:
 ///
 ///     torqa::shared_timed_mutex::holder w(m, std::chrono::milliseconds(50));
 ///     if (w) { ... }
-class shared_timed_mutex : private detail::noncopyable {
+class shared_timed_mutex : public shared_timed_lockable, private detail::noncopyable {
 public:
     /// The exclusive holder: timed_lock_holder<shared_timed_mutex>.
     using holder = timed_lock_holder<shared_timed_mutex>;
@@ -379,82 +489,6 @@ public:
     /// Undefined while held or awaited.
     ~shared_timed_mutex() = default;
 
-    /// As shared_mutex::lock().
-    void lock(TORQA_SITE_ONLY)
-    {
-        TORQA_NOTE_SITE();
-        m_core.lock();
-    }
-    /// As shared_mutex::try_lock().
-    bool try_lock(TORQA_SITE_ONLY)
-    {
-        TORQA_NOTE_SITE();
-        return m_core.try_lock();
-    }
-    /// As shared_mutex::unlock().
-    void unlock() { m_core.unlock(); }
-    /// As shared_mutex::lock_shared().
-    void lock_shared(TORQA_SITE_ONLY)
-    {
-        TORQA_NOTE_SITE();
-        m_core.lock_shared();
-    }
-    /// As shared_mutex::try_lock_shared().
-    bool try_lock_shared(TORQA_SITE_ONLY)
-    {
-        TORQA_NOTE_SITE();
-        return m_core.try_lock_shared();
-    }
-    /// As shared_mutex::unlock_shared().
-    void unlock_shared() { m_core.unlock_shared(); }
-
-    /// Blocks until held exclusively (true) or the clock has reached the UTC
-    /// `deadline` (false); a past deadline makes one attempt that does not
-    /// block.
-    bool try_lock_until(const xtime& deadline TORQA_SITE)
-    {
-        TORQA_NOTE_SITE();
-        return m_core.lock_until(deadline);
-    }
-    /// As try_lock_until(xtime), to `deadline` on its own clock.
-    template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
-    {
-        return detail::until(deadline,
-                             [this TORQA_SITE_ARG](const xtime& t) { return try_lock_until(t TORQA_SITE_ARG); });
-    }
-    /// try_lock_until() the time `timeout` from now on `steady_clock`.
-    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
-    {
-        return try_lock_until(detail::steady_deadline(timeout) TORQA_SITE_ARG);
-    }
-    /// Blocks until held shared (true) or the clock has reached the UTC
-    /// `deadline` (false); a past deadline makes one attempt that does not
-    /// block.
-    bool try_lock_shared_until(const xtime& deadline TORQA_SITE)
-    {
-        TORQA_NOTE_SITE();
-        return m_core.lock_shared_until(deadline);
-    }
-    /// As try_lock_shared_until(xtime), to `deadline` on its own clock.
-    template <class Clock, class Duration>
-    bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline TORQA_SITE)
-    {
-        return detail::until(deadline,
-                             [this TORQA_SITE_ARG](const xtime& t) { return try_lock_shared_until(t TORQA_SITE_ARG); });
-    }
-    /// try_lock_shared_until() the time `timeout` from now on `steady_clock`.
-    template <class Rep, class Period>
-    bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
-    {
-        return try_lock_shared_until(detail::steady_deadline(timeout) TORQA_SITE_ARG);
-    }
-
-    /// Names this mutex in the debug build's lock-check reports; `name` is
-    /// copied (its first 31 bytes). Does nothing in code built with NDEBUG.
-    /// Never throws.
-    void set_debug_name(const char* name) noexcept { detail::debug_name(&m_core, name); }
-
 private:
     friend class lock_access;
 
@@ -464,10 +498,11 @@ private:
     void do_unlock(hold_state&) { m_core.unlock_for_wait(); }
     bool do_trylock() { return m_core.try_lock(); }
     bool do_timedlock(const xtime& deadline) { return m_core.lock_until(deadline); }
-
-    detail::shared_core m_core;
 };
 
 } // namespace torqa
+
+TORQA_STD_SHARED_LOCKS(torqa::shared_mutex)
+TORQA_STD_SHARED_LOCKS(torqa::shared_timed_mutex)
 
 #endif

@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -206,8 +207,8 @@ public:
     {
         if (m_state != nullptr) {
             detail::stop_state_acquire(m_state);
-            if (!detail::stop_state_register(m_state, &m_node)) {
-                node::run(&m_node);
+            if (!detail::stop_state_register(m_state, std::addressof(m_node))) {
+                node::run(std::addressof(m_node));
             }
         }
     }
@@ -218,7 +219,7 @@ public:
     ~stop_callback()
     {
         if (m_state != nullptr) {
-            detail::stop_state_unregister(m_state, &m_node);
+            detail::stop_state_unregister(m_state, std::addressof(m_node));
             detail::stop_state_release(m_state);
         }
     }

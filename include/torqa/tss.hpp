@@ -250,7 +250,7 @@ template <class T, class Cleanup> struct cleanup_box {
 
 // Whether a cleanup type is called without a copy of the slot's own.
 template <class Cleanup>
-constexpr bool stateless_cleanup = std::is_empty_v<Cleanup> && std::is_default_constructible_v<Cleanup>;
+constexpr bool stateless_cleanup = std::is_empty_v<Cleanup>&& std::is_default_constructible_v<Cleanup>;
 
 // The slot underneath a basic_thread_slot: of the objects themselves for a
 // stateless cleanup, of boxes otherwise.
