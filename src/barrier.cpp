@@ -68,24 +68,45 @@ std::uint32_t barrier_core::arrive(std::int32_t update, bool drop, void (*comple
 // phase is still current goes back.
 void barrier_core::wait(std::uint32_t phase)
 {
-    if (spin_then_queue([&] { return m_phase.load(std::memory_order_acquire) != phase; })) {
-        return;
+    wait_unless_stopped(phase, stop_token());
+}
+
+// A waiter that stops while its phase is current uncounts itself, which no
+// unit has been given to yet, and becomes a drop; once its phase has ended,
+// it takes the unit it was given, as any waiter does.
+bool barrier_core::wait_unless_stopped(std::uint32_t phase, const stop_token& token)
+{
+    if (!token.stop_requested() && spin_then_queue([&] { return m_phase.load(std::memory_order_acquire) != phase; })) {
+        return true;
     }
+    HANDLE stop = stop_event(token); // a const HANDLE would read as a pointer to const
     {
         const section_guard gate(m_gate);
         if (m_phase != phase) {
-            return;
+            return true;
+        }
+        if (token.stop_requested()) {
+            ++m_dropped;
+            return false;
         }
         ++m_waiting[phase & 1];
     }
     for (;;) {
-        wait_for(m_semaphores[phase & 1]);
+        const bool unit = take_unit(m_semaphores[phase & 1], nullptr, stop);
         const section_guard gate(m_gate);
         // cppcheck-suppress knownConditionTrueFalse ; the arrival that ends the phase is on another thread
         if (m_phase != phase) {
-            return;
+            if (unit) {
+                return true;
+            }
+            stop = nullptr;
+        } else if (unit) {
+            release_semaphore(m_semaphores[phase & 1], 1);
+        } else {
+            --m_waiting[phase & 1];
+            ++m_dropped;
+            return false;
         }
-        release_semaphore(m_semaphores[phase & 1], 1);
     }
 }
 

@@ -72,14 +72,22 @@ void latch_core::wait()
 
 bool latch_core::wait_until(const xtime& deadline)
 {
+    return wait_unless_stopped(&deadline, stop_token());
+}
+
+bool latch_core::wait_unless_stopped(const xtime* deadline, const stop_token& token)
+{
     if (try_wait()) {
         return true;
+    }
+    if (token.stop_requested()) {
+        return false;
     }
     std::uint32_t waiting = m_waiting.load(std::memory_order_acquire);
     while ((waiting & closed) == 0) {
         if (m_waiting.compare_exchange_weak(waiting, waiting + 1, std::memory_order_acquire,
                                             std::memory_order_acquire)) {
-            if (take_unit(m_waiters, &deadline)) {
+            if (take_unit(m_waiters, deadline, stop_event(token))) {
                 return true;
             }
             waiting = m_waiting.load(std::memory_order_relaxed);

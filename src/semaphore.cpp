@@ -50,8 +50,19 @@ bool semaphore_core::try_acquire()
 
 bool semaphore_core::acquire_until(const xtime& deadline)
 {
-    if (try_acquire() || spin_then_queue([this] { return try_acquire(); }, &deadline) ||
-        m_count.fetch_sub(1, std::memory_order_acquire) > 0 || take_unit(m_waiters, &deadline)) {
+    return acquire_unless_stopped(&deadline, stop_token());
+}
+
+bool semaphore_core::acquire_unless_stopped(const xtime* deadline, const stop_token& token)
+{
+    if (try_acquire()) {
+        return true;
+    }
+    if (token.stop_requested()) {
+        return false;
+    }
+    if (spin_then_queue([this] { return try_acquire(); }, deadline) ||
+        m_count.fetch_sub(1, std::memory_order_acquire) > 0 || take_unit(m_waiters, deadline, stop_event(token))) {
         return true;
     }
     std::int32_t count = m_count.load(std::memory_order_relaxed);

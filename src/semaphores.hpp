@@ -6,6 +6,7 @@
 #include "checked_calls.hpp"
 #include "mutex_os.hpp"
 #include "spin.hpp"
+#include "stop_event.hpp"
 #include "timed_wait.hpp"
 
 #include <torqa/exceptions.hpp>
@@ -58,17 +59,16 @@ inline CRITICAL_SECTION* create_gate_and_semaphores(HANDLE* made, std::size_t co
 }
 
 // Waits on `semaphore` without limit, or until the clock has reached
-// `*deadline` when it is given; returns whether a unit was taken.
-inline bool take_unit(HANDLE semaphore, const xtime* deadline, const char* file = __builtin_FILE(),
-                      unsigned line = __builtin_LINE())
+// `*deadline` when it is given, or until `stop` (a stop_event()) is set when
+// it is not null; returns whether a unit was taken.
+inline bool take_unit(HANDLE semaphore, const xtime* deadline, HANDLE stop = nullptr,
+                      const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
 {
-    if (deadline == nullptr) {
+    if (deadline == nullptr && stop == nullptr) {
         wait_for(semaphore, file, line);
         return true;
     }
-    const DWORD res =
-        wait_until(*deadline, [=](std::uint32_t interval) { return wait_at_most(semaphore, interval, file, line); });
-    return res == WAIT_OBJECT_0;
+    return wait_unless_stopped(semaphore, deadline, stop, file, line) == WAIT_OBJECT_0;
 }
 
 } // namespace detail

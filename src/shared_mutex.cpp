@@ -97,6 +97,22 @@ void shared_core::unlock_shared()
     release_shared();
 }
 
+bool shared_core::lock_unless_stopped(const xtime* deadline, const stop_token& token)
+{
+    return check::acquire_checked(this, check::kind::plain, check::attempt::timed, [&] {
+        return try_exclusive() ||
+               (!token.stop_requested() && (spin_exclusive(deadline) || wait_exclusive(deadline, stop_event(token))));
+    });
+}
+
+bool shared_core::lock_shared_unless_stopped(const xtime* deadline, const stop_token& token)
+{
+    return check::acquire_checked(this, check::kind::shared, check::attempt::timed, [&] {
+        return try_shared() ||
+               (!token.stop_requested() && (spin_shared(deadline) || wait_shared(deadline, stop_event(token))));
+    });
+}
+
 void shared_core::unlock_for_wait()
 {
     release_exclusive();
@@ -191,7 +207,7 @@ bool shared_core::take_grant()
 
 // The lock is free whenever nobody holds it, as every release admits the
 // next phase: a writer that finds it so takes it at once.
-bool shared_core::wait_exclusive(const xtime* deadline)
+bool shared_core::wait_exclusive(const xtime* deadline, void* stop)
 {
     {
         const section_guard gate(m_gate);
@@ -216,11 +232,11 @@ bool shared_core::wait_exclusive(const xtime* deadline)
         }
         --m_writers_spinning;
     }
-    return block(true, deadline);
+    return block(true, deadline, stop);
 }
 
 // A reader is admitted at once unless a writer holds or is queued.
-bool shared_core::wait_shared(const xtime* deadline)
+bool shared_core::wait_shared(const xtime* deadline, void* stop)
 {
     {
         const section_guard gate(m_gate);
@@ -231,18 +247,18 @@ bool shared_core::wait_shared(const xtime* deadline)
         }
         ++m_readers_queued;
     }
-    return block(false, deadline);
+    return block(false, deadline, stop);
 }
 
 // Units are handed out under the gate, so one found there after a timeout
-// is an admission of this queue, which the timed-out thread takes: who of
-// the queue takes which unit does not matter, only that each admitted
-// thread takes one. Otherwise the thread leaves the queue; readers queued
+// or a stop is an admission of this queue, which the thread giving up takes:
+// who of the queue takes which unit does not matter, only that each
+// admitted thread takes one. Otherwise the thread leaves the queue; readers queued
 // behind a writer that leaves may then join the read phase that kept it out.
-bool shared_core::block(bool writer, const xtime* deadline)
+bool shared_core::block(bool writer, const xtime* deadline, void* stop)
 {
     HANDLE semaphore = m_semaphores[writer ? writers : readers]; // a const HANDLE would read as a pointer to const
-    if (take_unit(semaphore, deadline)) {
+    if (take_unit(semaphore, deadline, stop)) {
         return true;
     }
     const section_guard gate(m_gate);

@@ -5,6 +5,7 @@
 // to return on the requesting thread; at most one waits at a time, since
 // callbacks run one at a time.
 #include "checked_calls.hpp"
+#include "stop_event.hpp"
 #include "timed_wait.hpp"
 
 #include <torqa/exceptions.hpp>
@@ -128,6 +129,8 @@ public:
         wait_for(m_callback_returned);
     }
 
+    HANDLE event() const noexcept { return m_stopped_event; }
+
     bool wait(const xtime& deadline) const noexcept
     {
         return wait_until(deadline, [this](std::uint32_t interval) {
@@ -212,6 +215,12 @@ bool stop_state_register(stop_state* state, stop_callback_node* node) noexcept
 void stop_state_unregister(stop_state* state, stop_callback_node* node) noexcept
 {
     state->remove(node);
+}
+
+HANDLE stop_event(const stop_token& token) noexcept
+{
+    const stop_state* const state = stop_access::state_of(token);
+    return state == nullptr ? nullptr : state->event();
 }
 
 bool stop_wait(const stop_token& token, const xtime& deadline) noexcept

@@ -3,6 +3,7 @@
 #include "lock_check.hpp"
 #include "mutex_os.hpp"
 #include "optional_function.hpp"
+#include "stop_event.hpp"
 #include "thread_name.hpp"
 #include "timed_wait.hpp"
 
@@ -112,9 +113,10 @@ void escaped(thread_record& record)
 // and the creator waits for either.
 class thread_start_block : private noncopyable {
 public:
-    thread_start_block(const function0<void>& source, thread_record* record)
+    thread_start_block(const function0<void>& source, thread_record* record, const char* name)
         : m_source_callable(&source)
         , m_record(record)
+        , m_name(name)
         , m_copied(false)
         , m_copy_failed(false)
     {
@@ -122,6 +124,8 @@ public:
 
     const function0<void>& source() const { return *m_source_callable; }
     thread_record* record() const { return m_record; }
+    // Null for none; the creator's string, valid until the announcement.
+    const char* name() const { return m_name; }
 
     // Creator side: true once the new thread holds its copy, false when it
     // could not make one.
@@ -152,6 +156,7 @@ private:
     condition m_handshake_cond;
     const function0<void>* m_source_callable;
     thread_record* m_record;
+    const char* m_name;
     bool m_copied;
     bool m_copy_failed;
 };
@@ -162,6 +167,10 @@ unsigned __stdcall thread_entry(void* block_address)
     thread_record* const record = block.record();
     try {
         const function0<void> callable(block.source());
+        // Named as set_name() names, before the callable can report.
+        if (block.name() != nullptr) {
+            static_cast<void>(this_thread::set_name(block.name()));
+        }
         block.announce_copy();
         // The creator may have destroyed the block by now.
         try {
@@ -279,13 +288,18 @@ thread::thread()
 }
 
 thread::thread(const function0<void>& threadfunc)
+    : thread(thread_name(nullptr), threadfunc)
+{
+}
+
+thread::thread(const thread_name& name, const function0<void>& threadfunc)
     : m_os_handle(nullptr)
     , m_os_thread_id(0)
     , m_handle_open(true)
     , m_record(nullptr)
 {
     std::unique_ptr<detail::thread_record> record(detail::new_thread_record());
-    detail::thread_start_block block(threadfunc, record.get());
+    detail::thread_start_block block(threadfunc, record.get(), name.c_str());
     const std::uintptr_t started = _beginthreadex(nullptr, 0, &detail::thread_entry, &block, 0, &m_os_thread_id);
     // NOLINTNEXTLINE(performance-no-int-to-ptr): _beginthreadex returns the new thread's handle as an integer.
     m_os_handle = reinterpret_cast<HANDLE>(started);
@@ -369,16 +383,18 @@ void thread::join()
 
 bool thread::try_join_until(const xtime& deadline)
 {
+    return join_unless_stopped(&deadline, stop_token());
+}
+
+bool thread::join_unless_stopped(const xtime* deadline, const stop_token& token)
+{
     if (!m_handle_open) {
         return true;
     }
     if (m_os_thread_id == GetCurrentThreadId()) {
         return false;
     }
-    HANDLE handle = m_os_handle; // a const HANDLE would read as a pointer to const
-    if (detail::wait_until(deadline, [handle](std::uint32_t interval) {
-            return detail::wait_at_most(handle, interval);
-        }) != WAIT_OBJECT_0) {
+    if (detail::wait_unless_stopped(m_os_handle, deadline, detail::stop_event(token)) != WAIT_OBJECT_0) {
         return false;
     }
     detail::thread_access::take_escaped(*this);
@@ -494,7 +510,12 @@ thread_group::~thread_group()
 
 thread* thread_group::create_thread(const function0<void>& threadfunc)
 {
-    std::unique_ptr<thread> created(new thread(threadfunc));
+    return create_thread(thread_name(nullptr), threadfunc);
+}
+
+thread* thread_group::create_thread(const thread_name& name, const function0<void>& threadfunc)
+{
+    std::unique_ptr<thread> created(new thread(name, threadfunc));
     add_thread(created.get());
     return created.release();
 }

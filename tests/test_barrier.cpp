@@ -2,6 +2,7 @@
 // completion function once per phase on an arriving thread before anyone is
 // released, arrive and wait apart, and threads that drop out.
 #include <torqa/barrier.hpp>
+#include <torqa/stop_token.hpp>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,79 @@ TEST(barrier, a_thread_that_drops_out_is_no_longer_expected)
     }
     EXPECT_TRUE(leaver.join());
     EXPECT_EQ(phases.load(), 10);
+}
+
+TEST(barrier, a_thread_stopped_in_its_phase_withdraws_so_that_every_phase_still_ends_for_the_others)
+{
+    enum class leaving { by_wait, by_arrive_and_wait, stopped_before };
+    for (const leaving how : {leaving::by_wait, leaving::by_arrive_and_wait, leaving::stopped_before}) {
+        std::atomic<int> phases{0};
+        std::atomic<DWORD> ran_on{0};
+        torqa::barrier<phase_counter> step(3, phase_counter{&phases, &ran_on});
+        torqa::stop_source source;
+        if (how == leaving::stopped_before) {
+            source.request_stop();
+            EXPECT_FALSE(step.arrive_and_wait(source.get_token()));
+        } else {
+            // Alone in phase 0, so nothing but the stop ends its wait.
+            const test_thread stopper([&] {
+                Sleep(50);
+                source.request_stop();
+            });
+            EXPECT_FALSE(how == leaving::by_wait ? step.wait(step.arrive(), source.get_token())
+                                                 : step.arrive_and_wait(source.get_token()));
+        }
+        // Its arrival counts in phase 0 and it is expected in no later one:
+        // the other two go on without it. A stayer's wait that the watchdog
+        // must end marks a phase that never came.
+        torqa::stop_source watchdog;
+        std::atomic<int> stayed{0};
+        std::vector<std::unique_ptr<test_thread>> stayers;
+        for (int t = 0; t < 2; ++t) {
+            stayers.push_back(std::make_unique<test_thread>([&] {
+                for (int round = 0; round < 4; ++round) {
+                    if (!step.arrive_and_wait(watchdog.get_token())) {
+                        return;
+                    }
+                    stayed.fetch_add(1);
+                }
+            }));
+        }
+        const DWORD start = GetTickCount();
+        while (stayed.load() < 8 && GetTickCount() - start < bound_ms) {
+            Sleep(1);
+        }
+        watchdog.request_stop();
+        for (auto& s : stayers) {
+            EXPECT_TRUE(s->join());
+        }
+        EXPECT_EQ(stayed.load(), 8);
+        EXPECT_EQ(phases.load(), 4);
+    }
+}
+
+TEST(barrier, a_stop_after_the_phase_ended_returns_true_and_the_thread_stays_expected)
+{
+    std::atomic<int> phases{0};
+    std::atomic<DWORD> ran_on{0};
+    torqa::barrier<phase_counter> step(2, phase_counter{&phases, &ran_on});
+    torqa::stop_source source;
+    test_thread partner([&] {
+        for (int round = 0; round < 3; ++round) {
+            step.arrive_and_wait();
+        }
+    });
+    auto ended = step.arrive();
+    while (phases.load() == 0) {
+        Sleep(1);
+    }
+    source.request_stop();
+    EXPECT_TRUE(step.wait(std::move(ended), source.get_token()));
+    // Still one of the two: the partner's later phases wait for it.
+    step.arrive_and_wait();
+    step.arrive_and_wait();
+    EXPECT_TRUE(partner.join());
+    EXPECT_EQ(phases.load(), 3);
 }
 
 TEST(barrier, the_default_completion_does_nothing_and_phases_repeat)

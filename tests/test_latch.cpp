@@ -132,6 +132,37 @@ TEST(latch, a_count_down_that_meets_a_timed_wait_giving_up_releases_it)
     EXPECT_EQ(waits.calls(), 2);
 }
 
+TEST(latch, a_stop_ends_each_token_form_and_a_count_that_reaches_zero_still_ends_them_true)
+{
+    using form = bool (*)(const torqa::latch& l, const torqa::stop_token& token);
+    const form forms[] = {
+        [](const torqa::latch& l, const torqa::stop_token& token) { return l.wait(token); },
+        [](const torqa::latch& l, const torqa::stop_token& token) {
+            return l.wait_for(std::chrono::seconds(60), token);
+        },
+        [](const torqa::latch& l, const torqa::stop_token& token) {
+            return l.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), token);
+        },
+        [](const torqa::latch& l, const torqa::stop_token& token) {
+            return l.wait_until(torqa::xtime_after(std::chrono::seconds(60)), token);
+        },
+    };
+    for (const form wait : forms) {
+        torqa::latch l(1);
+        sync_test::expect_ended_by_a_stop([&](const torqa::stop_token& token) { return wait(l, token); });
+        // After the stopped waits, the count reaching zero still ends one.
+        torqa::stop_source source;
+        test_thread counter([&] {
+            Sleep(20);
+            l.count_down();
+        });
+        EXPECT_TRUE(wait(l, source.get_token()));
+        EXPECT_TRUE(counter.join());
+        source.request_stop();
+        EXPECT_TRUE(wait(l, source.get_token()));
+    }
+}
+
 TEST(latch, a_count_below_zero_is_reported_and_the_count_stops_at_zero)
 {
     mutex_test::assertions reports;

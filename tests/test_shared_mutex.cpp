@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -403,6 +404,95 @@ TYPED_TEST(shared_mutex_test, uncontended_locks_make_no_kernel_call)
 
 // A writer that gives up leaves the mutex as if it had never asked: readers
 // queued behind it join the read phase that kept it out.
+// Each lock with a token of both kinds, exclusive or shared, with no
+// deadline that could end it first.
+struct token_lock {
+    const char* what;
+    bool shared;
+    std::function<bool(torqa::shared_timed_mutex& m, const torqa::stop_token& token)> timed;
+    std::function<bool(torqa::shared_mutex& m, const torqa::stop_token& token)> plain;
+};
+
+std::vector<token_lock> token_locks()
+{
+    using timed_m = torqa::shared_timed_mutex;
+    using plain_m = torqa::shared_mutex;
+    using token = const torqa::stop_token&;
+    const auto later = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+    return {
+        {"lock", false, [](timed_m& m, token t) { return m.lock(t); }, [](plain_m& m, token t) { return m.lock(t); }},
+        {"lock_shared", true, [](timed_m& m, token t) { return m.lock_shared(t); },
+         [](plain_m& m, token t) { return m.lock_shared(t); }},
+        {"try_lock_for", false, [](timed_m& m, token t) { return m.try_lock_for(std::chrono::seconds(60), t); }, {}},
+        {"try_lock_until", false, [later](timed_m& m, token t) { return m.try_lock_until(later(), t); }, {}},
+        {"try_lock_until an xtime",
+         false,
+         [](timed_m& m, token t) { return m.try_lock_until(torqa::xtime_after(std::chrono::seconds(60)), t); },
+         {}},
+        {"try_lock_shared_for",
+         true,
+         [](timed_m& m, token t) { return m.try_lock_shared_for(std::chrono::seconds(60), t); },
+         {}},
+        {"try_lock_shared_until",
+         true,
+         [later](timed_m& m, token t) { return m.try_lock_shared_until(later(), t); },
+         {}},
+        {"try_lock_shared_until an xtime",
+         true,
+         [](timed_m& m, token t) { return m.try_lock_shared_until(torqa::xtime_after(std::chrono::seconds(60)), t); },
+         {}},
+    };
+}
+
+// Held exclusively by another thread, `m` keeps out a lock with a token
+// until a stop ends it, holding nothing: the holder's release leaves the
+// mutex free, and a lock with a token gets it then.
+template <class M, class Lock> void expect_lock_ended_by_a_stop(bool shared, const Lock& lock)
+{
+    M m;
+    event taken;
+    event release;
+    test_thread holder([&] {
+        m.lock();
+        taken.set();
+        release.wait();
+        m.unlock();
+    });
+    ASSERT_TRUE(taken.wait());
+    sync_test::expect_ended_by_a_stop([&](const torqa::stop_token& token) { return lock(m, token); });
+    release.set();
+    EXPECT_TRUE(holder.join());
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+    torqa::stop_source source;
+    ASSERT_TRUE(lock(m, source.get_token()));
+    bool reader_got_in = !shared;
+    test_thread reader([&] {
+        reader_got_in = m.try_lock_shared();
+        if (reader_got_in) {
+            m.unlock_shared();
+        }
+    });
+    EXPECT_TRUE(reader.join());
+    EXPECT_EQ(reader_got_in, shared) << "held the way it was asked for";
+    if (shared) {
+        m.unlock_shared();
+    } else {
+        m.unlock();
+    }
+}
+
+TEST(shared_timed_mutex, a_stop_ends_each_lock_with_a_token_holding_nothing)
+{
+    for (const token_lock& row : token_locks()) {
+        SCOPED_TRACE(row.what);
+        expect_lock_ended_by_a_stop<torqa::shared_timed_mutex>(row.shared, row.timed);
+        if (row.plain) {
+            expect_lock_ended_by_a_stop<torqa::shared_mutex>(row.shared, row.plain);
+        }
+    }
+}
+
 TEST(shared_timed_mutex, a_writer_that_times_out_lets_the_readers_queued_behind_it_in)
 {
     torqa::shared_timed_mutex m;

@@ -113,6 +113,25 @@ TEST(stop_callback, callbacks_run_once_in_registration_order_on_the_requesting_t
     EXPECT_EQ(order.size(), 2u);
 }
 
+TEST(stop_callback, one_made_from_a_moved_token_takes_its_state_over)
+{
+    torqa::stop_source source;
+    torqa::stop_token token = source.get_token();
+    int first = 0;
+    int second = 0;
+    const torqa::stop_callback taken(std::move(token), [&] { ++first; });
+    EXPECT_FALSE(token.stop_possible());
+    EXPECT_EQ(token, torqa::stop_token());
+    const torqa::stop_callback after(token, [&] { ++second; });
+    EXPECT_TRUE(source.request_stop());
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    torqa::stop_token stopped = source.get_token();
+    const torqa::stop_callback late(std::move(stopped), [&] { ++first; });
+    EXPECT_EQ(first, 2);
+    EXPECT_FALSE(stopped.stop_requested());
+}
+
 TEST(stop_callback, one_registered_after_the_request_runs_at_once_on_the_registering_thread)
 {
     torqa::stop_source source;
@@ -467,12 +486,12 @@ TEST(stop_sleep, a_request_from_another_thread_ends_it_early)
         torqa::thread::sleep_for(50ms);
         source.request_stop();
     });
-    torqa::this_thread::sleep_for(long_wait, source.get_token());
+    EXPECT_FALSE(torqa::this_thread::sleep_for(long_wait, source.get_token()));
     EXPECT_LT(steady_clock::now() - start, prompt);
     EXPECT_TRUE(source.stop_requested());
     EXPECT_TRUE(stopper.try_join_for(patience));
     const auto again = steady_clock::now();
-    torqa::this_thread::sleep_until(std::chrono::system_clock::now() + long_wait, source.get_token());
+    EXPECT_FALSE(torqa::this_thread::sleep_until(std::chrono::system_clock::now() + long_wait, source.get_token()));
     EXPECT_LT(steady_clock::now() - again, prompt);
 }
 
@@ -480,13 +499,13 @@ TEST(stop_sleep, without_a_request_it_sleeps_to_the_deadline_never_before)
 {
     torqa::stop_source source;
     auto start = steady_clock::now();
-    torqa::this_thread::sleep_for(60ms, source.get_token());
+    EXPECT_TRUE(torqa::this_thread::sleep_for(60ms, source.get_token()));
     EXPECT_GE(steady_clock::now() - start, 60ms);
     start = steady_clock::now();
-    torqa::this_thread::sleep_for(60ms, torqa::stop_token());
+    EXPECT_TRUE(torqa::this_thread::sleep_for(60ms, torqa::stop_token()));
     EXPECT_GE(steady_clock::now() - start, 60ms);
     const auto deadline = std::chrono::system_clock::now() + 60ms;
-    torqa::this_thread::sleep_until(deadline, source.get_token());
+    EXPECT_TRUE(torqa::this_thread::sleep_until(deadline, source.get_token()));
     EXPECT_GE(std::chrono::system_clock::now(), deadline);
 }
 

@@ -3,6 +3,7 @@
 // handler on the ending thread, with the thread's id and name.
 #include <torqa/function.hpp>
 #include <torqa/jthread.hpp>
+#include <torqa/stop_token.hpp>
 #include <torqa/thread.hpp>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,77 @@ TEST(escaped_exception, is_kept_for_after_the_join_and_told_once_to_the_handler_
             EXPECT_EQ(calls[0].named, name_it);
             EXPECT_EQ(calls[0].name, name_it ? "row worker" : "");
         }
+    }
+}
+
+// Each start that names the thread before its callable runs; the callable
+// throws at once. Gives the started thread's id and what was kept.
+struct named_start {
+    const char* what;
+    std::function<std::exception_ptr(torqa::thread::id& started)> run;
+};
+
+std::vector<named_start> named_starts()
+{
+    const torqa::thread_name name("named at start");
+    const torqa::function0<void> wrapped = [] { throw std::runtime_error("at once"); };
+    const auto with_argument = [](int code) { throw code; };
+    const auto with_token = [](torqa::stop_token) { throw 7; };
+    const auto kept = [](auto& t, torqa::thread::id& started) {
+        started = t.get_id();
+        t.join();
+        return t.exception();
+    };
+    const auto kept_by_group = [](torqa::thread_group& group, torqa::thread* member, torqa::thread::id& started) {
+        started = member->get_id();
+        group.join_all();
+        return group.exception();
+    };
+    return {
+        {"thread from a wrapper",
+         [=](torqa::thread::id& started) {
+             torqa::thread t(name, wrapped);
+             return kept(t, started);
+         }},
+        {"thread with an argument",
+         [=](torqa::thread::id& started) {
+             torqa::thread t(name, with_argument, 3);
+             return kept(t, started);
+         }},
+        {"jthread with a token",
+         [=](torqa::thread::id& started) {
+             torqa::jthread t(name, with_token);
+             return kept(t, started);
+         }},
+        {"group member from a wrapper",
+         [=](torqa::thread::id& started) {
+             torqa::thread_group group;
+             return kept_by_group(group, group.create_thread(name, wrapped), started);
+         }},
+        {"group member with an argument",
+         [=](torqa::thread::id& started) {
+             torqa::thread_group group;
+             return kept_by_group(group, group.create_thread(name, with_argument, 3), started);
+         }},
+    };
+}
+
+TEST(escaped_exception, a_thread_named_at_its_start_that_throws_at_once_carries_its_name_to_the_handler)
+{
+    if (!can_name_threads()) {
+        GTEST_SKIP() << "the system keeps no thread names";
+    }
+    for (const named_start& start : named_starts()) {
+        SCOPED_TRACE(start.what);
+        recording_handler handler;
+        torqa::thread::id started;
+        const std::exception_ptr kept = start.run(started);
+        EXPECT_NE(kept, nullptr);
+        const std::vector<handler_call> calls = handler.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].ending, started);
+        EXPECT_TRUE(calls[0].named);
+        EXPECT_EQ(calls[0].name, "named at start");
     }
 }
 

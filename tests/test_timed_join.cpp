@@ -1,9 +1,11 @@
 // Joins with a deadline: thread::try_join_until and _for, and
 // thread_group::try_join_all_until and _for.
+#include <torqa/stop_token.hpp>
 #include <torqa/thread.hpp>
 
 #include <gtest/gtest.h>
 
+#include "sync_support.hpp"
 #include "thread_support.hpp"
 
 #include <windows.h>
@@ -22,6 +24,13 @@ using std::chrono::system_clock;
 using torqa_test::event;
 
 constexpr auto patience = std::chrono::milliseconds(torqa_test::patience_ms);
+
+// A source that is never asked to stop, for the forms with a token.
+torqa::stop_source& unstopped()
+{
+    static torqa::stop_source source;
+    return source;
+}
 
 // Each timed join of one thread, to a deadline `d` from now, with the clock
 // it must not give up before.
@@ -42,6 +51,34 @@ std::vector<timed_join> timed_joins()
          [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_until(system_clock::now() + d); }, true},
         {"try_join_until an xtime",
          [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_until(torqa::xtime_after(d)); }, true},
+        {"try_join_for with a token",
+         [](torqa::thread& t, std::chrono::milliseconds d) { return t.try_join_for(d, unstopped().get_token()); },
+         false},
+        {"try_join_until on steady_clock with a token",
+         [](torqa::thread& t, std::chrono::milliseconds d) {
+             return t.try_join_until(steady_clock::now() + d, unstopped().get_token());
+         },
+         false},
+        {"try_join_until an xtime with a token",
+         [](torqa::thread& t, std::chrono::milliseconds d) {
+             return t.try_join_until(torqa::xtime_after(d), unstopped().get_token());
+         },
+         true},
+    };
+}
+
+// Each join with a token, with no deadline that could end it first.
+std::vector<std::function<bool(torqa::thread& t, const torqa::stop_token& token)>> token_joins()
+{
+    return {
+        [](torqa::thread& t, const torqa::stop_token& token) { return t.join(token); },
+        [](torqa::thread& t, const torqa::stop_token& token) { return t.try_join_for(60s, token); },
+        [](torqa::thread& t, const torqa::stop_token& token) {
+            return t.try_join_until(steady_clock::now() + 60s, token);
+        },
+        [](torqa::thread& t, const torqa::stop_token& token) {
+            return t.try_join_until(torqa::xtime_after(60s), token);
+        },
     };
 }
 
@@ -90,6 +127,27 @@ TEST(try_join, true_promptly_once_the_thread_ends_and_the_object_is_then_joined)
         EXPECT_NE(t.exception(), nullptr);
         EXPECT_TRUE(form.join(t, 0ms)) << "an object already joined";
         releaser.join();
+    }
+}
+
+TEST(try_join, a_stop_ends_each_join_with_a_token_leaving_the_thread_joinable_and_a_later_one_joins_it)
+{
+    for (const auto& join : token_joins()) {
+        event go;
+        torqa::thread t([&] {
+            go.wait();
+            throw 5;
+        });
+        sync_test::expect_ended_by_a_stop([&](const torqa::stop_token& token) { return join(t, token); });
+        EXPECT_TRUE(t.joinable());
+        go.set();
+        torqa::stop_source stopped;
+        stopped.request_stop();
+        // A thread that has ended is joined even by a stopped token.
+        ASSERT_EQ(WaitForSingleObject(t.native_handle(), torqa_test::patience_ms), WAIT_OBJECT_0);
+        EXPECT_TRUE(join(t, stopped.get_token()));
+        EXPECT_FALSE(t.joinable());
+        EXPECT_NE(t.exception(), nullptr);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
+#include <torqa/stop_token.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -45,6 +46,10 @@ public:
     TORQA_API std::uint32_t arrive(std::int32_t update, bool drop, void (*complete)(void*), void* context);
     /// Blocks while `phase` is the current phase.
     TORQA_API void wait(std::uint32_t phase);
+    /// As wait(), but a stop requested on `token` while `phase` is still
+    /// current withdraws the waiter: one fewer expected in the phases after
+    /// it. Returns whether the phase ended.
+    TORQA_API bool wait_unless_stopped(std::uint32_t phase, const stop_token& token);
 
 private:
     _RTL_CRITICAL_SECTION* m_gate;
@@ -126,6 +131,27 @@ public:
     /// Counts one arrival in the current phase and one fewer expected in
     /// every later phase, without waiting. Never throws.
     void arrive_and_drop() { m_core.arrive(1, true, &complete, this); }
+
+    /// Blocks until the phase of `arrival` has ended (true), or until a stop
+    /// is requested on `token`'s state (false). A thread that stops leaves
+    /// the barrier: its arrival stays counted, so the phase still ends for
+    /// the others, and it is expected in no later phase, as after
+    /// arrive_and_drop(); it must not arrive again. A phase that ended
+    /// before the stop was seen returns true, and the thread stays expected.
+    /// `Token` is torqa::stop_token, or std::stop_token under C++20 (see
+    /// stop_token.hpp).
+    template <class Token, stop_token_form<Token> = 0> bool wait(arrival_token&& arrival, const Token& token) const
+    {
+        return detail::with_stop_token(
+            token, [this, &arrival](const stop_token& t) { return m_core.wait_unless_stopped(arrival.m_phase, t); });
+    }
+    /// arrive(), then wait() with `token` for that phase: on a stop the
+    /// thread leaves the barrier as wait() with a token says, and a stop
+    /// requested before the call makes it arrive_and_drop().
+    template <class Token, stop_token_form<Token> = 0> bool arrive_and_wait(const Token& token)
+    {
+        return wait(arrive(), token);
+    }
 
 private:
     static void complete(void* self) { static_cast<barrier*>(self)->m_completion(); }

@@ -26,11 +26,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 struct _RTL_CRITICAL_SECTION;
 
 namespace torqa {
+
+template <class M> class shared_lock_holder;
+
 namespace detail {
 
 /// The wait and notify engine behind every condition. It knows nothing of the
@@ -204,48 +208,53 @@ public:
     /// first before any wait, and once more after a stop request. Returns at
     /// once when a stop was requested before. A request made at any moment
     /// of the wait ends it: none is missed. Exceptions from `satisfied()`
-    /// pass through, with the mutex held.
-    template <class Holder, class Predicate> bool wait(Holder& h, const stop_token& token, Predicate satisfied)
+    /// pass through, with the mutex held. `Token` is torqa::stop_token, or
+    /// std::stop_token under C++20 (see stop_token.hpp).
+    template <class Holder, class Token, class Predicate, stop_token_form<Token> = 0>
+    bool wait(Holder& h, const Token& token, Predicate satisfied)
     {
         auto& m = held_mutex(h);
-        const stop_callback wake(token, [this] { notify_all(); });
-        while (!token.stop_requested()) {
-            if (satisfied()) {
-                return true;
+        return detail::with_stop_token(token, [&](const stop_token& t) {
+            const stop_callback wake(t, [this] { notify_all(); });
+            while (!t.stop_requested()) {
+                if (satisfied()) {
+                    return true;
+                }
+                releasing(m, [this, &t] { return block_unless_stopped(t, nullptr); });
             }
-            releasing(m, [this, &token] { return block_unless_stopped(token, nullptr); });
-        }
-        return satisfied();
+            return bool(satisfied());
+        });
     }
 
     /// As the token form of wait(), but gives up once `Clock` has reached
     /// `deadline` (never before it by `Clock`); returns the predicate's last
     /// value, asked once more after the deadline or the stop request.
-    template <class Holder, class Clock, class Duration, class Predicate>
-    bool wait_until(Holder& h, const stop_token& token, const std::chrono::time_point<Clock, Duration>& deadline,
+    template <class Holder, class Token, class Clock, class Duration, class Predicate, stop_token_form<Token> = 0>
+    bool wait_until(Holder& h, const Token& token, const std::chrono::time_point<Clock, Duration>& deadline,
                     Predicate satisfied)
     {
         auto& m = held_mutex(h);
-        const stop_callback wake(token, [this] { notify_all(); });
-        while (!token.stop_requested()) {
-            if (satisfied()) {
-                return true;
+        return detail::with_stop_token(token, [&](const stop_token& t) {
+            const stop_callback wake(t, [this] { notify_all(); });
+            while (!t.stop_requested()) {
+                if (satisfied()) {
+                    return true;
+                }
+                const bool woken = detail::until(deadline, [this, &m, &t](const xtime& x) {
+                    return releasing(m, [this, &t, &x] { return block_unless_stopped(t, &x); });
+                });
+                if (!woken) {
+                    break;
+                }
             }
-            const bool woken = detail::until(deadline, [this, &m, &token](const xtime& t) {
-                return releasing(m, [this, &token, &t] { return block_unless_stopped(token, &t); });
-            });
-            if (!woken) {
-                break;
-            }
-        }
-        return satisfied();
+            return bool(satisfied());
+        });
     }
 
     /// wait_until() with a token and a predicate, to the time `timeout` from
     /// now on `steady_clock`.
-    template <class Holder, class Rep, class Period, class Predicate>
-    bool wait_for(Holder& h, const stop_token& token, const std::chrono::duration<Rep, Period>& timeout,
-                  Predicate satisfied)
+    template <class Holder, class Token, class Rep, class Period, class Predicate, stop_token_form<Token> = 0>
+    bool wait_for(Holder& h, const Token& token, const std::chrono::duration<Rep, Period>& timeout, Predicate satisfied)
     {
         return wait_until(h, token, detail::steady_deadline(timeout), std::move(satisfied));
     }
@@ -257,6 +266,20 @@ private:
             throw lock_error();
         }
         return *h.m_target;
+    }
+    // A shared hold cannot be released and re-taken as the exclusive one a
+    // wait makes.
+    template <class M> static M& held_mutex(shared_lock_holder<M>& h)
+    {
+        static_assert(!std::is_same_v<M, M>, "torqa::condition: a condition waits through an exclusive lock; a "
+                                             "shared_holder holds a shared one: wait through the mutex's holder");
+        return *h.mutex();
+    }
+    template <class M> static M& held_mutex(std::shared_lock<M>& h)
+    {
+        static_assert(!std::is_same_v<M, M>, "torqa::condition: a condition waits through an exclusive lock; "
+                                             "std::shared_lock holds a shared one");
+        return *h.mutex();
     }
     template <class M> static M& held_mutex(std::unique_lock<M>& h)
     {

@@ -18,6 +18,7 @@
 #include <torqa/stop_token.hpp>
 #include <torqa/thread.hpp>
 
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -34,7 +35,8 @@ class jthread : private thread {
     // and the start's own tag.
     template <class F>
     using callable_form = std::enable_if_t<!std::is_same_v<std::decay_t<F>, jthread> &&
-                                           !std::is_same_v<std::decay_t<F>, detail::launch_tag>>;
+                                           !std::is_same_v<std::decay_t<F>, detail::launch_tag> &&
+                                           !std::is_same_v<std::decay_t<F>, thread_name>>;
 
 public:
     /// Identifies a thread, as thread::id.
@@ -48,12 +50,23 @@ public:
     /// Makes a stop source, then starts a new thread as the thread
     /// constructor of that form does: with `callable(token, arguments...)`,
     /// where `token` is the source's token, when the callable takes a
-    /// stop_token first, and `callable(arguments...)` otherwise. Throws as
-    /// that constructor does, and thread_resource_error when the stop source
-    /// cannot be made; nothing is left behind.
+    /// stop_token first, and `callable(arguments...)` otherwise. Compiled as
+    /// C++20, a callable that takes a std::stop_token first gets one that
+    /// request_stop() stops as well. Throws as that constructor does, and
+    /// thread_resource_error when the stop source cannot be made; nothing is
+    /// left behind.
     template <class F, class... Args, class = callable_form<F>>
     explicit jthread(F&& callable, Args&&... arguments)
-        : jthread(detail::launch_tag(), stop_source(), std::forward<F>(callable), std::forward<Args>(arguments)...)
+        : jthread(thread_name(nullptr), std::forward<F>(callable), std::forward<Args>(arguments)...)
+    {
+    }
+
+    /// As the form above, but the new thread is named `name` before the
+    /// callable runs (see thread_name).
+    template <class F, class... Args, class = callable_form<F>>
+    jthread(const thread_name& name, F&& callable, Args&&... arguments)
+        : jthread(detail::launch_tag(), name, stop_source(), std::forward<F>(callable),
+                  std::forward<Args>(arguments)...)
     {
     }
 
@@ -101,20 +114,46 @@ private:
     // The source is made first and outlives the start, which hands its token
     // to the new thread.
     template <class F, class... Args>
-    jthread(detail::launch_tag, stop_source&& stop, F&& callable, Args&&... arguments)
-        : thread(start(stop, std::forward<F>(callable), std::forward<Args>(arguments)...))
+    jthread(detail::launch_tag, const thread_name& name, stop_source&& stop, F&& callable, Args&&... arguments)
+        : thread(start(name, stop, std::forward<F>(callable), std::forward<Args>(arguments)...))
         , m_stop(std::move(stop))
     {
     }
 
-    template <class F, class... Args> static thread start(const stop_source& stop, F&& callable, Args&&... arguments)
+    template <class F, class... Args>
+    static thread start(const thread_name& name, const stop_source& stop, F&& callable, Args&&... arguments)
     {
-        if constexpr (std::is_invocable_v<std::decay_t<F>, stop_token, std::decay_t<Args>...>) {
-            return thread(std::forward<F>(callable), stop.get_token(), std::forward<Args>(arguments)...);
+        using callable_type = std::decay_t<F>;
+        if constexpr (std::is_invocable_v<callable_type, stop_token, std::decay_t<Args>...>) {
+            return thread(name, std::forward<F>(callable), stop.get_token(), std::forward<Args>(arguments)...);
+#ifdef TORQA_STD_STOP_TOKEN
+        } else if constexpr (std::is_invocable_v<callable_type, std::stop_token, std::decay_t<Args>...>) {
+            return thread(name, std_token_relay<callable_type>{std::forward<F>(callable)}, stop.get_token(),
+                          std::forward<Args>(arguments)...);
+#endif
         } else {
-            return thread(std::forward<F>(callable), std::forward<Args>(arguments)...);
+            static_assert(std::is_invocable_v<callable_type, std::decay_t<Args>...>,
+                          "torqa::jthread: the callable cannot be invoked with rvalue copies of the arguments "
+                          "given; torqa::jthread passes a torqa::stop_token (or std::stop_token) as the first "
+                          "argument to a callable that takes one");
+            return thread(name, std::forward<F>(callable), std::forward<Args>(arguments)...);
         }
     }
+
+#ifdef TORQA_STD_STOP_TOKEN
+    // Runs a callable that takes a std::stop_token, on the new thread: its
+    // token is stopped by a stop request on the jthread's source.
+    template <class F> struct std_token_relay {
+        F m_callable;
+
+        template <class... Args> void operator()(const stop_token& token, Args&&... arguments)
+        {
+            std::stop_source relayed;
+            const stop_callback relay(token, [&relayed]() noexcept { relayed.request_stop(); });
+            std::invoke(std::move(m_callable), relayed.get_token(), std::forward<Args>(arguments)...);
+        }
+    };
+#endif
 
     stop_source m_stop;
 };

@@ -14,6 +14,7 @@
 #include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
+#include <torqa/stop_token.hpp>
 #include <torqa/xtime.hpp>
 
 #include <atomic>
@@ -41,6 +42,9 @@ public:
     TORQA_API bool try_wait() const;
     TORQA_API void wait();
     TORQA_API bool wait_until(const xtime& deadline);
+    /// wait_until() without limit when `deadline` is null, and until a stop
+    /// is requested on `token`.
+    TORQA_API bool wait_unless_stopped(const xtime* deadline, const stop_token& token);
 
 private:
     std::atomic<std::int32_t> m_count;
@@ -102,6 +106,41 @@ public:
     template <class Rep, class Period> bool wait_for(const std::chrono::duration<Rep, Period>& timeout) const
     {
         return wait_until(detail::steady_deadline(timeout));
+    }
+
+    /// Blocks until the count is zero (true) or a stop is requested on
+    /// `token`'s state (false); a stop requested before still reports a zero
+    /// count, and otherwise returns false without blocking. `Token` is
+    /// torqa::stop_token, or std::stop_token under C++20 (see
+    /// stop_token.hpp).
+    template <class Token, stop_token_form<Token> = 0> bool wait(const Token& token) const
+    {
+        return detail::with_stop_token(token,
+                                       [this](const stop_token& t) { return m_core.wait_unless_stopped(nullptr, t); });
+    }
+    /// As wait_until(xtime), but also gives up (false) once a stop is
+    /// requested on `token`'s state, as wait(token) does.
+    template <class Token, stop_token_form<Token> = 0> bool wait_until(const xtime& deadline, const Token& token) const
+    {
+        return detail::with_stop_token(
+            token, [this, &deadline](const stop_token& t) { return m_core.wait_unless_stopped(&deadline, t); });
+    }
+    /// As wait_until() to `deadline` on its own clock, but also gives up once
+    /// a stop is requested on `token`'s state.
+    template <class Clock, class Duration, class Token, stop_token_form<Token> = 0>
+    bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token) const
+    {
+        return detail::with_stop_token(token, [this, &deadline](const stop_token& t) {
+            return detail::until_unless_stopped(
+                deadline, t, [this, &t](const xtime& x) { return m_core.wait_unless_stopped(&x, t); });
+        });
+    }
+    /// wait_until() with a token, to the time `timeout` from now on
+    /// `steady_clock`.
+    template <class Rep, class Period, class Token, stop_token_form<Token> = 0>
+    bool wait_for(const std::chrono::duration<Rep, Period>& timeout, const Token& token) const
+    {
+        return wait_until(detail::steady_deadline(timeout), token);
     }
 
 private:

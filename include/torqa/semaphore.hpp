@@ -17,6 +17,7 @@
 #include <torqa/chrono.hpp>
 #include <torqa/config.hpp>
 #include <torqa/detail/noncopyable.hpp>
+#include <torqa/stop_token.hpp>
 #include <torqa/xtime.hpp>
 
 #include <atomic>
@@ -45,6 +46,9 @@ public:
     TORQA_API void acquire();
     TORQA_API bool try_acquire();
     TORQA_API bool acquire_until(const xtime& deadline);
+    /// acquire_until() without limit when `deadline` is null, and until a
+    /// stop is requested on `token`.
+    TORQA_API bool acquire_unless_stopped(const xtime* deadline, const stop_token& token);
     TORQA_API void release(std::int32_t update);
 
 private:
@@ -104,6 +108,41 @@ public:
     template <class Rep, class Period> bool try_acquire_for(const std::chrono::duration<Rep, Period>& timeout)
     {
         return try_acquire_until(detail::steady_deadline(timeout));
+    }
+
+    /// Blocks until it takes a unit (true) or a stop is requested on
+    /// `token`'s state (false). A stop requested before still takes a unit
+    /// that is there, and otherwise returns false without blocking; one that
+    /// gives up takes nothing. `Token` is torqa::stop_token, or
+    /// std::stop_token under C++20 (see stop_token.hpp).
+    template <class Token, stop_token_form<Token> = 0> bool acquire(const Token& token)
+    {
+        return detail::with_stop_token(
+            token, [this](const stop_token& t) { return m_core.acquire_unless_stopped(nullptr, t); });
+    }
+    /// As try_acquire_until(xtime), but also gives up (false) once a stop is
+    /// requested on `token`'s state, as acquire(token) does.
+    template <class Token, stop_token_form<Token> = 0> bool try_acquire_until(const xtime& deadline, const Token& token)
+    {
+        return detail::with_stop_token(
+            token, [this, &deadline](const stop_token& t) { return m_core.acquire_unless_stopped(&deadline, t); });
+    }
+    /// As try_acquire_until() to `deadline` on its own clock, but also gives
+    /// up once a stop is requested on `token`'s state.
+    template <class Clock, class Duration, class Token, stop_token_form<Token> = 0>
+    bool try_acquire_until(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token)
+    {
+        return detail::with_stop_token(token, [this, &deadline](const stop_token& t) {
+            return detail::until_unless_stopped(
+                deadline, t, [this, &t](const xtime& x) { return m_core.acquire_unless_stopped(&x, t); });
+        });
+    }
+    /// try_acquire_until() with a token, to the time `timeout` from now on
+    /// `steady_clock`.
+    template <class Rep, class Period, class Token, stop_token_form<Token> = 0>
+    bool try_acquire_for(const std::chrono::duration<Rep, Period>& timeout, const Token& token)
+    {
+        return try_acquire_until(detail::steady_deadline(timeout), token);
     }
 
 private:

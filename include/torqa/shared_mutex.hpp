@@ -48,6 +48,7 @@
 #include <torqa/detail/std_locks.hpp>
 #include <torqa/exceptions.hpp>
 #include <torqa/lock.hpp>
+#include <torqa/stop_token.hpp>
 #include <torqa/xtime.hpp>
 
 #include <atomic>
@@ -90,6 +91,10 @@ public:
     TORQA_API bool try_lock_shared();
     TORQA_API bool lock_shared_until(const xtime& deadline);
     TORQA_API void unlock_shared();
+    /// lock_until() and lock_shared_until() without limit when `deadline` is
+    /// null, and until a stop is requested on `token`.
+    TORQA_API bool lock_unless_stopped(const xtime* deadline, const stop_token& token);
+    TORQA_API bool lock_shared_unless_stopped(const xtime* deadline, const stop_token& token);
     /// The exclusive release and re-take of a condition wait: the hold stays
     /// on the lock checks' record throughout.
     TORQA_API void unlock_for_wait();
@@ -100,9 +105,10 @@ private:
     bool try_shared();
     bool spin_exclusive(const xtime* deadline = nullptr);
     bool spin_shared(const xtime* deadline = nullptr);
-    bool wait_exclusive(const xtime* deadline);
-    bool wait_shared(const xtime* deadline);
-    bool block(bool writer, const xtime* deadline);
+    // `stop` is a stop request's event to give up on as on the deadline.
+    bool wait_exclusive(const xtime* deadline, void* stop = nullptr);
+    bool wait_shared(const xtime* deadline, void* stop = nullptr);
+    bool block(bool writer, const xtime* deadline, void* stop);
     void release_exclusive();
     void release_shared();
     std::uint32_t mark_queued();
@@ -167,9 +173,41 @@ public:
     /// Never throws.
     void set_debug_name(const char* name) noexcept { detail::debug_name(std::addressof(m_core), name); }
 
+    /// Blocks until the calling thread holds the mutex exclusively (true) or
+    /// a stop is requested on `token`'s state (false, holding nothing); a
+    /// stop requested before makes one attempt that does not block. `Token`
+    /// is torqa::stop_token, or std::stop_token under C++20 (see
+    /// stop_token.hpp).
+    template <class Token, stop_token_form<Token> = 0> bool lock(const Token& token TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return locked(nullptr, token, &detail::shared_core::lock_unless_stopped);
+    }
+    /// As lock(token), for a shared hold.
+    template <class Token, stop_token_form<Token> = 0> bool lock_shared(const Token& token TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return locked(nullptr, token, &detail::shared_core::lock_shared_unless_stopped);
+    }
+
 protected:
     shared_lockable() = default;
     ~shared_lockable() = default;
+
+    // The core's exclusive or shared lock with a token.
+    using lock_form = bool (detail::shared_core::*)(const xtime* deadline, const stop_token& token);
+
+    template <class Token> bool locked(const xtime* deadline, const Token& token, lock_form form)
+    {
+        return detail::with_stop_token(token, [&](const stop_token& t) { return (m_core.*form)(deadline, t); });
+    }
+    template <class Clock, class Duration, class Token>
+    bool locked(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token, lock_form form)
+    {
+        return detail::with_stop_token(token, [&](const stop_token& t) {
+            return detail::until_unless_stopped(deadline, t, [&](const xtime& x) { return (m_core.*form)(&x, t); });
+        });
+    }
 
     detail::shared_core m_core;
 };
@@ -218,6 +256,52 @@ public:
     bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& timeout TORQA_SITE)
     {
         return try_lock_shared_until(detail::steady_deadline(timeout) TORQA_SITE_ARG);
+    }
+
+    /// As try_lock_until(xtime), but also gives up (false) once a stop is
+    /// requested on `token`'s state, as lock(token) does.
+    template <class Token, stop_token_form<Token> = 0>
+    bool try_lock_until(const xtime& deadline, const Token& token TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return locked(&deadline, token, &detail::shared_core::lock_unless_stopped);
+    }
+    /// As try_lock_until() to `deadline` on its own clock, but also gives up
+    /// once a stop is requested on `token`'s state.
+    template <class Clock, class Duration, class Token, stop_token_form<Token> = 0>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return locked(deadline, token, &detail::shared_core::lock_unless_stopped);
+    }
+    /// try_lock_until() with a token, to the time `timeout` from now on
+    /// `steady_clock`.
+    template <class Rep, class Period, class Token, stop_token_form<Token> = 0>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout, const Token& token TORQA_SITE)
+    {
+        return try_lock_until(detail::steady_deadline(timeout), token TORQA_SITE_ARG);
+    }
+    /// As try_lock_until(xtime) with a token, for a shared hold.
+    template <class Token, stop_token_form<Token> = 0>
+    bool try_lock_shared_until(const xtime& deadline, const Token& token TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return locked(&deadline, token, &detail::shared_core::lock_shared_unless_stopped);
+    }
+    /// As try_lock_until() with a token to `deadline` on its own clock, for a
+    /// shared hold.
+    template <class Clock, class Duration, class Token, stop_token_form<Token> = 0>
+    bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token TORQA_SITE)
+    {
+        TORQA_NOTE_SITE();
+        return locked(deadline, token, &detail::shared_core::lock_shared_unless_stopped);
+    }
+    /// try_lock_shared_until() with a token, to the time `timeout` from now
+    /// on `steady_clock`.
+    template <class Rep, class Period, class Token, stop_token_form<Token> = 0>
+    bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& timeout, const Token& token TORQA_SITE)
+    {
+        return try_lock_shared_until(detail::steady_deadline(timeout), token TORQA_SITE_ARG);
     }
 
 protected:

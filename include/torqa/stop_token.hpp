@@ -20,9 +20,15 @@
 /// after the request runs at once, on the registering thread. All operations
 /// may be called from any thread at once.
 ///
-/// condition's waits with a token (see condition.hpp) and the sleeps below
-/// end early on a stop request; none of them misses a request that races
-/// with the start of its wait.
+/// Every blocking operation has a form with a token that ends early on a
+/// stop request and says whether it got what it waited for: condition's
+/// waits (condition.hpp), the semaphores' acquires, the latch's and the
+/// barrier's waits, thread's joins, the reader-writer mutexes' locks and the
+/// sleeps below. None of them misses a request that races with the start of
+/// its wait. Compiled as C++20, each of them also takes a `std::stop_token`:
+/// the call then makes a stop state of its own that follows the std token's
+/// request (its OS objects are made and closed by the call, which throws
+/// thread_resource_error when they cannot be had).
 #ifndef TORQA_STOP_TOKEN_HPP
 #define TORQA_STOP_TOKEN_HPP
 
@@ -37,6 +43,17 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#if __cplusplus >= 202002L && __has_include(<stop_token>)
+#include <atomic>
+#include <stop_token>
+#include <thread>
+#endif
+#if defined(__cpp_lib_jthread)
+/// Defined to 1 where the standard's std::stop_token exists: every form that
+/// takes a stop_token also takes one of those.
+#define TORQA_STD_STOP_TOKEN 1
+#endif
 
 namespace torqa {
 
@@ -132,6 +149,9 @@ namespace detail {
 struct stop_access {
     /// The state `token` refers to, null for none.
     static stop_state* state_of(const stop_token& token) noexcept { return token.m_state; }
+    /// The state `token` refers to, with its reference; `token` refers to
+    /// none afterwards.
+    static stop_state* take(stop_token& token) noexcept { return std::exchange(token.m_state, nullptr); }
 };
 
 } // namespace detail
@@ -202,14 +222,20 @@ public:
     /// Throws only what constructing the callable throws.
     template <class C, class = std::enable_if_t<std::is_constructible_v<Callback, C>>>
     explicit stop_callback(const stop_token& token, C&& callback) noexcept(std::is_nothrow_constructible_v<Callback, C>)
-        : m_node(std::in_place, std::forward<C>(callback))
-        , m_state(detail::stop_access::state_of(token))
+        : stop_callback(stop_token(token), std::forward<C>(callback))
     {
-        if (m_state != nullptr) {
-            detail::stop_state_acquire(m_state);
-            if (!detail::stop_state_register(m_state, std::addressof(m_node))) {
-                node::run(std::addressof(m_node));
-            }
+    }
+
+    /// As the form above, but takes `token`'s state over: `token` refers to
+    /// none afterwards. When constructing the callable throws, `token` is
+    /// left as it was.
+    template <class C, class = std::enable_if_t<std::is_constructible_v<Callback, C>>>
+    explicit stop_callback(stop_token&& token, C&& callback) noexcept(std::is_nothrow_constructible_v<Callback, C>)
+        : m_node(std::in_place, std::forward<C>(callback))
+        , m_state(detail::stop_access::take(token))
+    {
+        if (m_state != nullptr && !detail::stop_state_register(m_state, std::addressof(m_node))) {
+            node::run(std::addressof(m_node));
         }
     }
 
@@ -246,26 +272,104 @@ private:
 /// A stop_callback of the callable's own type.
 template <class Callback> stop_callback(stop_token, Callback) -> stop_callback<Callback>;
 
+/// True for the token types that the forms with a token take:
+/// torqa::stop_token, and std::stop_token under C++20.
+template <class Token> struct is_stop_token : std::is_same<Token, stop_token> {
+};
+#ifdef TORQA_STD_STOP_TOKEN
+/// std::stop_token is one of them.
+template <> struct is_stop_token<std::stop_token> : std::true_type {
+};
+#endif
+
+/// What chooses the forms with a token: `Token` is torqa::stop_token, or
+/// std::stop_token under C++20 (see the file's note).
+template <class Token> using stop_token_form = std::enable_if_t<is_stop_token<Token>::value, int>;
+
+namespace detail {
+
+/// Calls `wait(token)`.
+template <class Wait> decltype(auto) with_stop_token(const stop_token& token, Wait&& wait)
+{
+    return std::forward<Wait>(wait)(token);
+}
+
+#ifdef TORQA_STD_STOP_TOKEN
+/// Calls `wait` with a token of a state of its own that a stop request on
+/// `token` stops. Throws thread_resource_error when that state cannot be
+/// made.
+template <class Wait> decltype(auto) with_stop_token(const std::stop_token& token, Wait&& wait)
+{
+    if (!token.stop_possible()) {
+        return std::forward<Wait>(wait)(stop_token());
+    }
+    // This compiler's std::stop_callback destructor can miss the wake-up it
+    // waits for while its callable still runs on the requesting thread (its
+    // atomic wait loses notifications), and the follower's request ends the
+    // wait before the callable returns. So the relay goes only once its
+    // callable has said it is done.
+    struct relay_done {
+        const stop_source& follower;
+        const std::atomic<bool>& relayed;
+        ~relay_done()
+        {
+            if (follower.stop_requested()) {
+                while (!relayed.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    };
+    stop_source follower;
+    std::atomic<bool> relayed{false};
+    const std::stop_callback relay(token, [&follower, &relayed]() noexcept {
+        follower.request_stop();
+        relayed.store(true, std::memory_order_release);
+    });
+    const relay_done done{follower, relayed};
+    return std::forward<Wait>(wait)(follower.get_token());
+}
+#endif
+
+/// Makes attempt(xtime) toward `deadline`, as until() does, but also ends
+/// once a stop is requested on `token`: returns whether an attempt succeeded.
+template <class Clock, class Duration, class Attempt>
+bool until_unless_stopped(const std::chrono::time_point<Clock, Duration>& deadline, const stop_token& token,
+                          Attempt attempt)
+{
+    bool had = false;
+    until(deadline, [&](const xtime& t) {
+        had = attempt(t);
+        return had || token.stop_requested();
+    });
+    return had;
+}
+
+} // namespace detail
+
 /// Operations on the calling thread.
 namespace this_thread {
 
 /// Suspends the calling thread until `Clock` has reached `deadline` or a stop
-/// is requested on `token`'s state, whichever comes first; returns at once
-/// when a stop was requested before. Never returns before the deadline by
-/// `Clock` unless a stop was requested. Never throws unless `Clock::now()`
-/// does.
-template <class Clock, class Duration>
-void sleep_until(const std::chrono::time_point<Clock, Duration>& deadline, const stop_token& token)
+/// is requested on `token`'s state, whichever comes first: true when the
+/// time passed, false when stopped. Returns false at once when a stop was
+/// requested before. Never returns before the deadline by `Clock` unless a
+/// stop was requested. Takes a std::stop_token too under C++20 (see the
+/// file's note). Never throws unless `Clock::now()` does.
+template <class Clock, class Duration, class Token, stop_token_form<Token> = 0>
+bool sleep_until(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token)
 {
-    detail::until(deadline, [&token](const xtime& t) { return detail::stop_wait(token, t); });
+    return detail::with_stop_token(token, [&deadline](const stop_token& t) {
+        return !detail::until(deadline, [&t](const xtime& x) { return detail::stop_wait(t, x); });
+    });
 }
 
 /// sleep_until() with a token, to the time `timeout` from now on
-/// `steady_clock`.
-template <class Rep, class Period>
-void sleep_for(const std::chrono::duration<Rep, Period>& timeout, const stop_token& token)
+/// `steady_clock`: true when the time passed, false when stopped.
+template <class Rep, class Period, class Token, stop_token_form<Token> = 0>
+bool sleep_for(const std::chrono::duration<Rep, Period>& timeout, const Token& token)
 {
-    this_thread::sleep_until(detail::steady_deadline(timeout), token);
+    return this_thread::sleep_until(detail::steady_deadline(timeout), token);
 }
 
 } // namespace this_thread

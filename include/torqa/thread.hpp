@@ -37,6 +37,7 @@
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/function.hpp>
 #include <torqa/mutex.hpp>
+#include <torqa/stop_token.hpp>
 #include <torqa/xtime.hpp>
 
 #include <chrono>
@@ -54,6 +55,28 @@
 namespace torqa {
 
 class thread;
+
+/// A name to give a new thread before its callable runs, for the thread
+/// constructors and thread_group::create_thread(): in place for the thread's
+/// first lock-check report and for an exception that escapes it at once.
+/// Named as thread::set_name() names (UTF-8; nothing where the system keeps
+/// no names); a null name gives none. The string need only last until the
+/// constructor returns.
+///
+///     torqa::thread worker(torqa::thread_name("loader"), load, path);
+class thread_name {
+public:
+    /// The name `utf8`, not copied.
+    explicit thread_name(const char* utf8) noexcept
+        : m_utf8(utf8)
+    {
+    }
+    /// The name given, null for none. Never throws.
+    const char* c_str() const noexcept { return m_utf8; }
+
+private:
+    const char* m_utf8;
+};
 
 namespace detail {
 
@@ -123,6 +146,7 @@ struct launch_tag {};
 template <class F, class... Args>
 using thread_callable =
     std::enable_if_t<!std::is_same_v<std::decay_t<F>, thread> && !std::is_same_v<std::decay_t<F>, launch_tag> &&
+                     !std::is_same_v<std::decay_t<F>, thread_name> &&
                      !std::is_base_of_v<function_base, std::decay_t<F>> &&
                      (sizeof...(Args) > 0 || !std::is_convertible_v<F, function0<void>>)>;
 
@@ -205,8 +229,17 @@ public:
     /// destroyed on the calling thread, never run.
     template <class F, class... Args, class = callable_form<F, Args...>>
     explicit thread(F&& callable, Args&&... arguments)
-        : thread(detail::launch_tag(), std::make_unique<detail::thread_launch<std::decay_t<F>, std::decay_t<Args>...>>(
-                                           std::forward<F>(callable), std::forward<Args>(arguments)...))
+        : thread(thread_name(nullptr), std::forward<F>(callable), std::forward<Args>(arguments)...)
+    {
+    }
+
+    /// As the form above, but the new thread is named `name` before the
+    /// callable runs (see thread_name).
+    template <class F, class... Args, class = callable_form<F, Args...>>
+    thread(const thread_name& name, F&& callable, Args&&... arguments)
+        : thread(detail::launch_tag(), name,
+                 std::make_unique<detail::thread_launch<std::decay_t<F>, std::decay_t<Args>...>>(
+                     std::forward<F>(callable), std::forward<Args>(arguments)...))
     {
     }
 
@@ -222,6 +255,10 @@ public:
     /// new thread cannot copy the callable (it then ends at once, and this
     /// constructor waits for that). Nothing is left behind.
     explicit thread(const function0<void, std::allocator<function_base>>& threadfunc);
+
+    /// As the form above, but the new thread is named `name` before the
+    /// callable runs (see thread_name).
+    thread(const thread_name& name, const function0<void, std::allocator<function_base>>& threadfunc);
 
     /// Closes the thread's handle unless it has been joined. Never waits: a
     /// thread still running goes on running, detached.
@@ -286,6 +323,45 @@ public:
     template <class Rep, class Period> bool try_join_for(const std::chrono::duration<Rep, Period>& timeout)
     {
         return try_join_until(detail::steady_deadline(timeout));
+    }
+
+    /// Blocks until the thread has ended (true: the object is joined, as
+    /// after join()) or a stop is requested on `token`'s state (false: the
+    /// thread goes on and the object stays joinable); a stop requested
+    /// before still joins a thread that has ended. Returns true at once on
+    /// an object that is not joinable, and false when called by the very
+    /// thread it describes. `Token` is torqa::stop_token, or std::stop_token
+    /// under C++20 (see stop_token.hpp).
+    template <class Token, stop_token_form<Token> = 0> bool join(const Token& token)
+    {
+        return detail::with_stop_token(token, [this](const stop_token& t) { return join_unless_stopped(nullptr, t); });
+    }
+
+    /// As try_join_until(xtime), but also gives up (false) once a stop is
+    /// requested on `token`'s state, as join(token) does.
+    template <class Token, stop_token_form<Token> = 0> bool try_join_until(const xtime& deadline, const Token& token)
+    {
+        return detail::with_stop_token(
+            token, [this, &deadline](const stop_token& t) { return join_unless_stopped(&deadline, t); });
+    }
+
+    /// As try_join_until() to `deadline` on its own clock, but also gives up
+    /// once a stop is requested on `token`'s state.
+    template <class Clock, class Duration, class Token, stop_token_form<Token> = 0>
+    bool try_join_until(const std::chrono::time_point<Clock, Duration>& deadline, const Token& token)
+    {
+        return detail::with_stop_token(token, [this, &deadline](const stop_token& t) {
+            return detail::until_unless_stopped(deadline, t,
+                                                [this, &t](const xtime& x) { return join_unless_stopped(&x, t); });
+        });
+    }
+
+    /// try_join_until() with a token, to the time `timeout` from now on
+    /// `steady_clock`.
+    template <class Rep, class Period, class Token, stop_token_form<Token> = 0>
+    bool try_join_for(const std::chrono::duration<Rep, Period>& timeout, const Token& token)
+    {
+        return try_join_until(detail::steady_deadline(timeout), token);
     }
 
     /// What escaped the thread's callable: once the object is joined (by
@@ -353,14 +429,18 @@ public:
 
 private:
     template <class Launch>
-    thread(detail::launch_tag, std::unique_ptr<Launch>&& launch)
-        : thread(detail::launch_function<Launch>(launch.get()))
+    thread(detail::launch_tag, const thread_name& name, std::unique_ptr<Launch>&& launch)
+        : thread(name, detail::launch_function<Launch>(launch.get()))
     {
         // Started: the new thread has taken the launch over.
         launch.release();
     }
 
     friend struct detail::thread_access;
+
+    // The joins with a deadline or a token: without limit when `deadline` is
+    // null, and until a stop is requested on `token`.
+    bool join_unless_stopped(const xtime* deadline, const stop_token& token);
 
     void* m_os_handle;
     std::uint32_t m_os_thread_id;
@@ -411,6 +491,10 @@ public:
     /// already started goes on, detached).
     thread* create_thread(const function0<void, std::allocator<function_base>>& threadfunc);
 
+    /// As the form above, but the new thread is named `name` before the
+    /// callable runs (see thread_name).
+    thread* create_thread(const thread_name& name, const function0<void, std::allocator<function_base>>& threadfunc);
+
     /// Starts a thread running `callable(arguments...)`, as the thread
     /// constructor of that form does (move-only callables and arguments
     /// included), and makes it a member, as the other form does; a copyable
@@ -418,7 +502,15 @@ public:
     template <class F, class... Args, class = callable_form<F, Args...>>
     thread* create_thread(F&& callable, Args&&... arguments)
     {
-        std::unique_ptr<thread> created(new thread(std::forward<F>(callable), std::forward<Args>(arguments)...));
+        return create_thread(thread_name(nullptr), std::forward<F>(callable), std::forward<Args>(arguments)...);
+    }
+
+    /// As the form above, but the new thread is named `name` before the
+    /// callable runs (see thread_name).
+    template <class F, class... Args, class = callable_form<F, Args...>>
+    thread* create_thread(const thread_name& name, F&& callable, Args&&... arguments)
+    {
+        std::unique_ptr<thread> created(new thread(name, std::forward<F>(callable), std::forward<Args>(arguments)...));
         add_thread(created.get());
         return created.release();
     }

@@ -1,5 +1,7 @@
 // A condition wait releases and re-takes its mutex exclusively, so through a
 // shared holder it would release a hold that was never exclusive: refused.
+// refused with: a condition waits through an exclusive lock
+// refused with: a shared_holder holds a shared one
 #include <torqa/condition.hpp>
 #include <torqa/shared_mutex.hpp>
 

@@ -1,5 +1,7 @@
 // A condition waits through a lock of a torqa mutex only: it must release
 // and retake the mutex through the lock protocol, which std::mutex lacks.
+// refused with: torqa::condition waits through a lock of a torqa mutex
+// refused with: use std::condition_variable_any for other mutexes
 #include <torqa/condition.hpp>
 #include <torqa/mutex.hpp>
 

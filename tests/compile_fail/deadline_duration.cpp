@@ -1,5 +1,7 @@
 // A duration is not a deadline: sleep_until takes a time point of a clock,
 // and a relative wait is sleep_for.
+// refused with: no matching function for call to
+// refused with: sleep_until(std::chrono::milliseconds)
 #include <torqa/thread.hpp>
 
 #include <chrono>

@@ -1,4 +1,6 @@
 // A number is not a deadline: a condition's wait_until takes a time point.
+// refused with: no matching function for call to
+// refused with: wait_until(torqa::mutex::holder&, int)
 #include <torqa/condition.hpp>
 #include <torqa/mutex.hpp>
 

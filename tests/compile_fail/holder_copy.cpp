@@ -1,4 +1,6 @@
 // Holders move; a copy would hold one mutex twice.
+// refused with: use of deleted function
+// refused with: lock_holder(const torqa::lock_holder<torqa::mutex>&)
 #include <torqa/mutex.hpp>
 
 #include <utility>

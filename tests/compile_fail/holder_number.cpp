@@ -1,5 +1,8 @@
 // A number as a holder's second argument would convert to the bool and lock
 // (or, for 0, silently not lock): it is refused.
+// refused with: use of deleted function
+// refused with: timed_lock_holder(M&, T&&)
+// refused with: T = int
 #include <torqa/mutex.hpp>
 
 int main()

@@ -1,4 +1,7 @@
 // Zero, as a plain or try holder's second argument, is refused as well.
+// refused with: use of deleted function
+// refused with: try_lock_holder(M&, T&&)
+// refused with: T = int
 #include <torqa/mutex.hpp>
 
 int main()

@@ -1,4 +1,6 @@
 // A jthread moves; a copy would join one thread twice.
+// refused with: use of deleted function
+// refused with: jthread(const torqa::jthread&)
 #include <torqa/jthread.hpp>
 
 #include <utility>

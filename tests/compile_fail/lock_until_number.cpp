@@ -1,4 +1,6 @@
 // A number is not a deadline for a timed holder's try_lock_until either.
+// refused with: no matching function for call to
+// refused with: try_lock_until(int)
 #include <torqa/mutex.hpp>
 
 #include <chrono>

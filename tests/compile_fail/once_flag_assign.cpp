@@ -1,5 +1,7 @@
 // Assigning a once_flag would reset or forge the state of a routine that
 // other threads may be running.
+// refused with: use of deleted function
+// refused with: torqa::once_flag::operator=(const torqa::once_flag&)
 #include <torqa/once.hpp>
 
 int main()

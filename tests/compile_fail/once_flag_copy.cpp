@@ -1,5 +1,7 @@
 // A once_flag is the flag word at one address; a copy would be a second flag
 // that the routine never completes for.
+// refused with: use of deleted function
+// refused with: torqa::once_flag::once_flag(const torqa::once_flag&)
 #include <torqa/once.hpp>
 
 int main()

@@ -1,4 +1,6 @@
 // Threads move; a copy would own one thread handle twice.
+// refused with: use of deleted function
+// refused with: torqa::thread::thread(const torqa::thread&)
 #include <torqa/thread.hpp>
 
 #include <utility>
