@@ -236,84 +236,85 @@ TEST(counting_semaphore, a_release_past_the_maximum_gives_the_waiters_their_unit
     mutex_test::assertions reports;
     EXPECT_EQ(release_to_blocked<1>(2, 5), std::make_pair(2, 1));
     reports.expect({"due <= m_most"}, "src/semaphore.cpp");
+}
 
-    // Each form with a token, on a semaphore.
-    using semaphore_form = bool (*)(torqa::counting_semaphore<4> & s, const torqa::stop_token& token);
-    const semaphore_form semaphore_token_forms[] = {
-        [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) { return s.acquire(token); },
-        [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) { return s.try_acquire_for(60s, token); },
-        [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) {
-            return s.try_acquire_until(std::chrono::steady_clock::now() + 60s, token);
-        },
-        [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) {
-            return s.try_acquire_until(torqa::xtime_after(60s), token);
-        },
-    };
+// Each form with a token, on a semaphore.
+using semaphore_form = bool (*)(torqa::counting_semaphore<4>& s, const torqa::stop_token& token);
+const semaphore_form semaphore_token_forms[] = {
+    [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) { return s.acquire(token); },
+    [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) { return s.try_acquire_for(60s, token); },
+    [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) {
+        return s.try_acquire_until(std::chrono::steady_clock::now() + 60s, token);
+    },
+    [](torqa::counting_semaphore<4>& s, const torqa::stop_token& token) {
+        return s.try_acquire_until(torqa::xtime_after(60s), token);
+    },
+};
 
-    TEST(counting_semaphore, a_stop_ends_each_token_form_taking_nothing_and_a_unit_there_is_still_taken)
-    {
-        for (const semaphore_form acquire : semaphore_token_forms) {
-            torqa::counting_semaphore<4> s(0);
-            sync_test::expect_ended_by_a_stop([&](const torqa::stop_token& token) { return acquire(s, token); });
-            // The stopped waits took nothing and left no count behind.
-            s.release(2);
-            torqa::stop_source stopped;
-            stopped.request_stop();
-            EXPECT_TRUE(acquire(s, stopped.get_token()));
-            EXPECT_EQ(drain(s), 1);
-            // A release to a waiter with a token reaches it.
-            torqa::stop_source source;
-            test_thread releaser([&] {
-                Sleep(20);
-                s.release();
-            });
-            EXPECT_TRUE(acquire(s, source.get_token()));
-            EXPECT_TRUE(releaser.join());
-            EXPECT_EQ(drain(s), 0);
-        }
-    }
-
-    TEST(binary_semaphore, a_ping_pong_between_two_threads_runs_every_round)
-    {
-        torqa::binary_semaphore ping(0);
-        torqa::binary_semaphore pong(0);
-        const int rounds = 2000;
-        int answered = 0;
-        test_thread other([&] {
-            for (int i = 0; i < rounds; ++i) {
-                if (!ping.try_acquire_for(std::chrono::milliseconds(bound_ms))) {
-                    return;
-                }
-                ++answered;
-                pong.release();
-            }
+TEST(counting_semaphore, a_stop_ends_each_token_form_taking_nothing_and_a_unit_there_is_still_taken)
+{
+    for (const semaphore_form acquire : semaphore_token_forms) {
+        torqa::counting_semaphore<4> s(0);
+        sync_test::expect_ended_by_a_stop([&](const torqa::stop_token& token) { return acquire(s, token); });
+        // The stopped waits took nothing and left no count behind.
+        s.release(2);
+        torqa::stop_source stopped;
+        stopped.request_stop();
+        EXPECT_TRUE(acquire(s, stopped.get_token()));
+        EXPECT_EQ(drain(s), 1);
+        // A release to a waiter with a token reaches it.
+        torqa::stop_source source;
+        test_thread releaser([&] {
+            Sleep(20);
+            s.release();
         });
-        int returned = 0;
-        for (int i = 0; i < rounds; ++i) {
-            ping.release();
-            if (!pong.try_acquire_for(std::chrono::milliseconds(bound_ms))) {
-                break;
-            }
-            ++returned;
-        }
-        EXPECT_TRUE(other.join());
-        EXPECT_EQ(returned, rounds);
-        EXPECT_EQ(answered, rounds);
+        EXPECT_TRUE(acquire(s, source.get_token()));
+        EXPECT_TRUE(releaser.join());
+        EXPECT_EQ(drain(s), 0);
     }
+}
 
-    TEST(counting_semaphore, acquire_and_release_that_nobody_waits_for_make_no_kernel_call)
-    {
-        torqa::counting_semaphore<8> s(4);
-        TORQA_HOOK(WaitForSingleObject) waits("WaitForSingleObject", torqa_test::pass_through(waits));
-        TORQA_HOOK(ReleaseSemaphore) releases("ReleaseSemaphore", torqa_test::pass_through(releases));
-        for (int i = 0; i < 100; ++i) {
-            s.acquire();
-            EXPECT_TRUE(s.try_acquire());
-            EXPECT_TRUE(s.try_acquire_for(std::chrono::milliseconds(1)));
-            s.release(3);
+TEST(binary_semaphore, a_ping_pong_between_two_threads_runs_every_round)
+{
+    torqa::binary_semaphore ping(0);
+    torqa::binary_semaphore pong(0);
+    const int rounds = 2000;
+    int answered = 0;
+    test_thread other([&] {
+        for (int i = 0; i < rounds; ++i) {
+            if (!ping.try_acquire_for(std::chrono::milliseconds(bound_ms))) {
+                return;
+            }
+            ++answered;
+            pong.release();
         }
-        EXPECT_EQ(waits.calls(), 0);
-        EXPECT_EQ(releases.calls(), 0);
+    });
+    int returned = 0;
+    for (int i = 0; i < rounds; ++i) {
+        ping.release();
+        if (!pong.try_acquire_for(std::chrono::milliseconds(bound_ms))) {
+            break;
+        }
+        ++returned;
     }
+    EXPECT_TRUE(other.join());
+    EXPECT_EQ(returned, rounds);
+    EXPECT_EQ(answered, rounds);
+}
+
+TEST(counting_semaphore, acquire_and_release_that_nobody_waits_for_make_no_kernel_call)
+{
+    torqa::counting_semaphore<8> s(4);
+    TORQA_HOOK(WaitForSingleObject) waits("WaitForSingleObject", torqa_test::pass_through(waits));
+    TORQA_HOOK(ReleaseSemaphore) releases("ReleaseSemaphore", torqa_test::pass_through(releases));
+    for (int i = 0; i < 100; ++i) {
+        s.acquire();
+        EXPECT_TRUE(s.try_acquire());
+        EXPECT_TRUE(s.try_acquire_for(std::chrono::milliseconds(1)));
+        s.release(3);
+    }
+    EXPECT_EQ(waits.calls(), 0);
+    EXPECT_EQ(releases.calls(), 0);
+}
 
 } // namespace
