@@ -128,6 +128,46 @@ double contended_runs(unsigned threads, std::uint32_t n,
 double contended_increments(unsigned threads, std::uint32_t n,
                             const std::function<void(std::uint32_t& counter)>& locked_increment);
 
+// The ring of a bounded queue of 64 slots; its users lock around it.
+struct ring {
+    static constexpr unsigned slots = 64;
+    std::uint32_t values[slots] = {};
+    unsigned head = 0;
+    unsigned count = 0;
+    bool full() const { return count == slots; }
+    bool empty() const { return count == 0; }
+    void push(std::uint32_t value) { values[(head + count++) % slots] = value; }
+    std::uint32_t pop()
+    {
+        const std::uint32_t value = values[head];
+        head = (head + 1) % slots;
+        --count;
+        return value;
+    }
+};
+
+// A bounded queue as a user writes one, on a ring of 64 slots: 4 producers
+// hand 100,000 items to 4 consumers through `put` and `take`. Returns the
+// seconds per item from the start signal to the last item taken; throws
+// when an item is lost or taken twice.
+double bounded_queue_run(const std::function<void(std::uint32_t)>& put, const std::function<std::uint32_t()>& take);
+
+// An uncalibrated case of bounded_queue_run samples, a few rounds each.
+bench_case bounded_queue_case(std::string section, std::string name, contender torqa, std::vector<contender> peers);
+
+// Runs its scope with the process on one processor, the first of those it
+// may use, and gives the process its processors back at the end.
+class one_processor {
+public:
+    one_processor();
+    ~one_processor();
+    one_processor(const one_processor&) = delete;
+    one_processor& operator=(const one_processor&) = delete;
+
+private:
+    DWORD_PTR m_mask = 0;
+};
+
 // The time point `ms` milliseconds from now on torqa's clock.
 torqa::xtime deadline_in(unsigned ms);
 

@@ -10,6 +10,7 @@
 
 #include <torqa/barrier.hpp>
 #include <torqa/latch.hpp>
+#include <torqa/mutex.hpp>
 #include <torqa/semaphore.hpp>
 #include <torqa/shared_mutex.hpp>
 
@@ -213,6 +214,78 @@ sampler win32_ping_pong()
     };
 }
 
+// The bounded queue on two semaphores, free slots and items, and a lock
+// around the ring, as a new user writes it.
+template <class Slots, class Lock, class Acquire, class Release>
+double semaphore_queue(Slots& free_slots, Slots& items, Lock& lock, Acquire acquire, Release release)
+{
+    ring r;
+    return bounded_queue_run(
+        [&](std::uint32_t value) {
+            acquire(free_slots);
+            {
+                const std::lock_guard<Lock> hold(lock);
+                r.push(value);
+            }
+            release(items);
+        },
+        [&] {
+            acquire(items);
+            std::uint32_t value;
+            {
+                const std::lock_guard<Lock> hold(lock);
+                value = r.pop();
+            }
+            release(free_slots);
+            return value;
+        });
+}
+
+double torqa_semaphore_queue(std::uint32_t)
+{
+    torqa::counting_semaphore<ring::slots> free_slots(ring::slots);
+    torqa::counting_semaphore<ring::slots> items(0);
+    torqa::mutex lock;
+    return semaphore_queue(
+        free_slots, items, lock, [](auto& s) { s.acquire(); }, [](auto& s) { s.release(); });
+}
+
+sampler std_semaphore_queue()
+{
+#ifdef TORQA_BENCH_STD_SYNC
+    // As in the ping-pong, a lost release ends the run with an error.
+    return [](std::uint32_t) {
+        std::counting_semaphore<ring::slots> free_slots(ring::slots);
+        std::counting_semaphore<ring::slots> items(0);
+        std::mutex lock;
+        std::atomic<bool> lost{false};
+        const double seconds = semaphore_queue(
+            free_slots, items, lock,
+            [&](auto& s) {
+                if (!lost.load() && !s.try_acquire_for(std::chrono::seconds(2))) {
+                    lost.store(true);
+                }
+            },
+            [](auto& s) { s.release(); });
+        if (lost.load()) {
+            throw std::runtime_error("std::counting_semaphore lost a release");
+        }
+        return seconds;
+    };
+#else
+    return {};
+#endif
+}
+
+double win32_semaphore_queue(std::uint32_t)
+{
+    semaphore free_slots(ring::slots, ring::slots);
+    semaphore items(0, ring::slots);
+    critical_section lock;
+    return semaphore_queue(
+        free_slots, items, lock, [](semaphore& s) { s.wait(); }, [](semaphore& s) { s.release(); });
+}
+
 // A barrier of an interlocked count and two Win32 semaphores, one per
 // turnstile.
 class semaphore_pair_barrier {
@@ -300,6 +373,11 @@ void add_sync_cases(std::vector<bench_case>& cases)
          "binary_semaphore: ping-pong between two threads (time per round)",
          {"torqa::binary_semaphore", torqa_ping_pong()},
          {contender("Win32 semaphores", win32_ping_pong()), probed("std::binary_semaphore", std_ping_pong(), 0, {})}});
+    cases.push_back(bounded_queue_case(
+        sem, "counting_semaphore: bounded queue of 64 slots, 4 producers, 4 consumers, 100,000 items (time per item)",
+        {"two torqa::counting_semaphores, torqa::mutex", torqa_semaphore_queue},
+        {contender("Win32 semaphore pair, critical section", win32_semaphore_queue, 1.0, goal_peer),
+         probed("two std::counting_semaphores, std::mutex", std_semaphore_queue(), 1.0, goal_peer)}));
     for (unsigned threads : {4u, 8u}) {
         cases.push_back({sem,
                          "barrier: one phase, " + std::to_string(threads) + " threads",
@@ -328,6 +406,14 @@ void add_sync_counts(std::vector<count_case>& counts)
         units.release();
     }));
     counts.push_back(count_each("latch: count_down short of zero", n, 0, 0, [] { never.count_down(); }));
+    // Per item: a kernel call only where a producer or consumer must sleep.
+    counts.push_back({"counting_semaphore: bounded queue, 4 producers, 4 consumers, per item", 100000,
+                      [](count_window& window, unsigned) {
+                          window.begin();
+                          torqa_semaphore_queue(0);
+                          window.end();
+                      },
+                      0, -1});
 }
 
 } // namespace torqa_bench

@@ -120,11 +120,13 @@ void add_thread_cases(std::vector<bench_case>& cases)
 
 void add_thread_counts(std::vector<count_case>& counts)
 {
-    // The start block's condition is created (3) and closed (3), the new
-    // thread's notify makes 4 calls and join 2; the creator's wait adds 6
-    // when it comes before the new thread's notify.
-    counts.push_back(count_each("thread: start and join", 50, 12, 18, start_and_join));
-    counts.push_back(count_each("thread_group: 32 threads started, then joined", 4, 12 * group_size, 18 * group_size,
+    // The start block's condition makes its two semaphores (2) and closes
+    // them (2), and join waits for the thread and closes its handle (2); the
+    // creator's wait for the copy, when it sleeps, adds its wait and the new
+    // thread's release (2), and a registration or notification that meets
+    // the other side's hold of the admission unit the same again (4).
+    counts.push_back(count_each("thread: start and join", 50, 6, 12, start_and_join));
+    counts.push_back(count_each("thread_group: 32 threads started, then joined", 4, 6 * group_size, 12 * group_size,
                                 group_start_and_join));
 }
 

@@ -101,4 +101,51 @@ double contended_increments(unsigned threads, std::uint32_t n,
     return seconds;
 }
 
+double bounded_queue_run(const std::function<void(std::uint32_t)>& put, const std::function<std::uint32_t()>& take)
+{
+    const unsigned each_side = 4;
+    const std::uint32_t items = 100000;
+    std::atomic<std::uint64_t> taken_sum{0};
+    // Threads 0 to 3 produce, 4 to 7 consume; each side moves all the items.
+    const double seconds = contended_runs(2 * each_side, 2 * items, [&](unsigned thread, std::uint32_t share) {
+        if (thread < each_side) {
+            for (std::uint32_t i = 0; i < share; ++i) {
+                put(thread * share + i + 1);
+            }
+            return;
+        }
+        std::uint64_t sum = 0;
+        for (std::uint32_t i = 0; i < share; ++i) {
+            sum += take();
+        }
+        taken_sum.fetch_add(sum);
+    });
+    if (taken_sum.load() != std::uint64_t(items) * (items + 1) / 2) {
+        throw std::runtime_error("a bounded queue lost or doubled items");
+    }
+    return seconds / items;
+}
+
+bench_case bounded_queue_case(std::string section, std::string name, contender torqa, std::vector<contender> peers)
+{
+    bench_case c(std::move(section), std::move(name), std::move(torqa), std::move(peers));
+    c.calibrated = false;
+    c.rounds = 7;
+    return c;
+}
+
+one_processor::one_processor()
+{
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &m_mask, &system) ||
+        !SetProcessAffinityMask(GetCurrentProcess(), m_mask & (~m_mask + 1))) {
+        throw std::runtime_error("cannot put the process on one processor");
+    }
+}
+
+one_processor::~one_processor()
+{
+    SetProcessAffinityMask(GetCurrentProcess(), m_mask);
+}
+
 } // namespace torqa_bench

@@ -5,6 +5,12 @@
 // but have left. Lock order: m_counters_lock before m_admission_sem. The
 // numbered steps are the ones that tests/model/condition.pml mirrors.
 //
+// The two semaphores are the families' semaphore_core, whose kernel
+// semaphore is touched only by a thread that must sleep or a release that
+// finds one counted as sleeping (tests/model/semaphore.pml); the counters
+// lock is a critical section. Taking or giving back any of the three
+// uncontended is an interlocked operation.
+//
 // The free notify: m_live_count counts the waiters from their registration
 // (enter_wait step 2) to the accounting for their return (step 2 there), by
 // interlocked adds. It is the only thing a notify reads without a lock, and
@@ -22,8 +28,7 @@
 //   load: reading 0 places the notify before it, which is what the core's
 //   steps would do too if the notifier got m_admission_sem first.
 // No other order is needed, so the load is relaxed.
-#include "checked_calls.hpp"
-#include "timed_wait.hpp"
+#include "mutex_os.hpp"
 
 #include <torqa/condition.hpp>
 #include <torqa/exceptions.hpp>
@@ -35,7 +40,7 @@ namespace detail {
 
 namespace {
 
-constexpr LONG wake_sem_max = 0x7FFFFFFF;
+constexpr std::int32_t wake_sem_max = 0x7FFFFFFF;
 // Reached only by very many timed waits that end at their deadline with no
 // notification in between; a test build sets a small limit to reach it.
 #ifndef TORQA_CONDITION_GUARD_AT
@@ -45,39 +50,30 @@ constexpr std::uint32_t departed_limit = TORQA_CONDITION_GUARD_AT;
 
 } // namespace
 
+// The members are made in order, all or none: one that cannot be had
+// throws thread_resource_error and those made before it are released.
 condition_impl::condition_impl()
-    : m_departed_count(0)
+    : m_admission_sem(1, 1)
+    , m_wake_sem(0, wake_sem_max)
+    , m_counters_lock(create_critical_section())
+    , m_departed_count(0)
     , m_registered_count(0)
     , m_pending_wakes(0)
     , m_live_count(0)
 {
-    // All three are attempted, so that a failure closes exactly what exists.
-    m_admission_sem = CreateSemaphoreA(nullptr, 1, 1, nullptr);
-    m_wake_sem = CreateSemaphoreA(nullptr, 0, wake_sem_max, nullptr);
-    m_counters_lock = CreateMutexA(nullptr, FALSE, nullptr);
-    if (m_admission_sem == nullptr || m_wake_sem == nullptr || m_counters_lock == nullptr) {
-        for (HANDLE created : {m_admission_sem, m_wake_sem, m_counters_lock}) {
-            if (created != nullptr) {
-                close_handle(created);
-            }
-        }
-        throw thread_resource_error();
-    }
 }
 
 condition_impl::~condition_impl()
 {
-    close_handle(m_admission_sem);
-    close_handle(m_wake_sem);
-    close_handle(m_counters_lock);
+    destroy_critical_section(m_counters_lock);
 }
 
 void condition_impl::enter_wait()
 {
-    wait_for(m_admission_sem); // 1. blocks while a batch is open or a notifier decides
+    m_admission_sem.acquire(); // 1. blocks while a batch is open or a notifier decides
     ++m_registered_count;      // 2.
     m_live_count.fetch_add(1, std::memory_order_relaxed);
-    release_semaphore(m_admission_sem, 1); // 3.
+    m_admission_sem.release(1); // 3.
 }
 
 void condition_impl::notify_one()
@@ -95,7 +91,7 @@ void condition_impl::notify(bool all)
     if (m_live_count.load(std::memory_order_relaxed) == 0) {
         return; // 0. nobody to wake: see the file comment
     }
-    wait_for(m_counters_lock); // 1.
+    EnterCriticalSection(m_counters_lock); // 1.
     std::uint32_t wakes = 0;
     if (m_pending_wakes != 0) {
         // 2. The batch already holds m_admission_sem; nobody registered since
@@ -106,7 +102,7 @@ void condition_impl::notify(bool all)
             m_registered_count -= wakes;
         }
     } else {
-        wait_for(m_admission_sem); // 3.1
+        m_admission_sem.acquire(); // 3.1
         if (m_registered_count > m_departed_count) {
             // 3.2 Fold the departed waiters out, then open the batch, which
             // keeps the unit of m_admission_sem.
@@ -118,27 +114,25 @@ void condition_impl::notify(bool all)
             m_pending_wakes = wakes;
             m_registered_count -= wakes;
         } else {
-            release_semaphore(m_admission_sem, 1); // 3.3
+            m_admission_sem.release(1); // 3.3
         }
     }
-    release_mutex(m_counters_lock); // 4.
+    LeaveCriticalSection(m_counters_lock); // 4.
     if (wakes != 0) {
-        release_semaphore(m_wake_sem, wakes); // 5. one release for the whole batch
+        m_wake_sem.release(std::int32_t(wakes)); // 5. one release for the whole batch
     }
 }
 
 void condition_impl::do_wait()
 {
-    wait_for(m_wake_sem); // 1.
+    m_wake_sem.acquire(); // 1.
     account_for_return(true);
 }
 
 bool condition_impl::do_timed_wait(const xtime& deadline)
 {
     // 1. Only the clock decides that the deadline has passed.
-    const DWORD res =
-        wait_until(deadline, [this](std::uint32_t interval) { return wait_at_most(m_wake_sem, interval); });
-    const bool woken = res == WAIT_OBJECT_0;
+    const bool woken = m_wake_sem.acquire_until(deadline);
     account_for_return(woken);
     return woken; // 7.
 }
@@ -147,7 +141,7 @@ bool condition_impl::do_timed_wait(const xtime& deadline)
 // case woken == true, which never takes step 3.1.
 void condition_impl::account_for_return(bool woken)
 {
-    wait_for(m_counters_lock); // 2.
+    EnterCriticalSection(m_counters_lock); // 2.
     m_live_count.fetch_sub(1, std::memory_order_relaxed);
     std::uint32_t was_pending = m_pending_wakes;
     const std::uint32_t was_departed = m_departed_count;
@@ -166,7 +160,7 @@ void condition_impl::account_for_return(bool woken)
         // 3.2, 3.3
         if (--m_pending_wakes == 0) {
             if (m_registered_count != 0) {
-                release_semaphore(m_admission_sem, 1);
+                m_admission_sem.release(1);
                 was_pending = 0;
             } else {
                 m_departed_count = 0; // nobody registered: all who departed were of this batch
@@ -175,19 +169,19 @@ void condition_impl::account_for_return(bool woken)
     } else if (++m_departed_count == departed_limit) {
         // 4. A left-over unit, or a deadline with no batch open; the overflow
         // guard folds the departed out while no batch can open.
-        wait_for(m_admission_sem);
+        m_admission_sem.acquire();
         m_registered_count -= m_departed_count;
-        release_semaphore(m_admission_sem, 1);
+        m_admission_sem.release(1);
         m_departed_count = 0;
     }
-    release_mutex(m_counters_lock); // 5.
+    LeaveCriticalSection(m_counters_lock); // 5.
     if (was_pending == 1) {
         // 6. Closing: take the units that departed waiters of this batch left
         // behind, then reopen registration.
         for (std::uint32_t unit = 0; unit < was_departed; ++unit) {
-            wait_for(m_wake_sem);
+            m_wake_sem.acquire();
         }
-        release_semaphore(m_admission_sem, 1);
+        m_admission_sem.release(1);
     }
 }
 

@@ -1,8 +1,10 @@
 // The semaphore count. m_count above zero is the units left; below zero,
 // minus the threads that have counted themselves as waiting. A release
-// gives its units to the counted waiters first, one kernel unit each; a
-// waiter that gives up uncounts itself only while it is still counted, and
-// otherwise takes the kernel unit that a release gave it meanwhile.
+// gives its units to the counted waiters first, one kernel unit each, and
+// only the units left after them stop at m_most; a waiter that gives up
+// uncounts itself only while it is still counted, and otherwise takes the
+// kernel unit that a release gave it meanwhile. tests/model/semaphore.pml
+// checks these steps.
 #include <torqa/semaphore.hpp>
 
 #include "semaphores.hpp"
@@ -59,8 +61,8 @@ bool semaphore_core::acquire_unless_stopped(const xtime* deadline, const stop_to
     if (token.stop_requested()) {
         return false;
     }
-    if (spin_then_queue([this] { return try_acquire(); }) || m_count.fetch_sub(1, std::memory_order_acquire) > 0 ||
-        take_unit(m_waiters, deadline, stop_event(token))) {
+    if (spin_then_queue([this] { return try_acquire(); }, deadline) ||
+        m_count.fetch_sub(1, std::memory_order_acquire) > 0 || take_unit(m_waiters, deadline, stop_event(token))) {
         return true;
     }
     std::int32_t count = m_count.load(std::memory_order_relaxed);
@@ -77,16 +79,16 @@ void semaphore_core::release(std::int32_t update)
 {
     TORQA_ASSERT(update >= 0);
     std::int32_t count = m_count.load(std::memory_order_relaxed);
-    std::int32_t room;
-    std::int32_t given;
+    std::int64_t due;
+    std::int32_t kept;
     do {
-        room = m_most - (count > 0 ? count : 0);
-        given = update <= room ? update : room;
-    } while (
-        !m_count.compare_exchange_weak(count, count + given, std::memory_order_release, std::memory_order_relaxed));
-    TORQA_ASSERT(update <= room);
-    if (count < 0 && given > 0) {
-        release_semaphore(m_waiters, std::uint32_t(given < -count ? given : -count));
+        // The counted waiters' units first; only what is left stops at m_most.
+        due = std::int64_t(count) + update;
+        kept = due < m_most ? std::int32_t(due) : m_most;
+    } while (!m_count.compare_exchange_weak(count, kept, std::memory_order_release, std::memory_order_relaxed));
+    TORQA_ASSERT(due <= m_most);
+    if (count < 0 && update > 0) {
+        release_semaphore(m_waiters, std::uint32_t(update < -count ? update : -count));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "checked_calls.hpp"
 #include "mutex_os.hpp"
+#include "spin.hpp"
 #include "stop_event.hpp"
 #include "timed_wait.hpp"
 
@@ -55,23 +56,6 @@ inline CRITICAL_SECTION* create_gate_and_semaphores(HANDLE* made, std::size_t co
         close_semaphores(made, count);
         throw;
     }
-}
-
-// A bounded spin (tens of microseconds at most) that a waiter makes before it
-// counts itself as waiting: a hold or a shortage that ends within it, as a
-// writer's short hold under a read-mostly load or a ping-pong partner's reply
-// does, then costs no kernel call, where a wait on the semaphore costs two
-// (under Wine some 40 us each). Returns whether `attempt` succeeded.
-template <class Attempt> bool spin_then_queue(Attempt attempt)
-{
-    constexpr int attempts = 2000;
-    for (int i = 0; i < attempts; ++i) {
-        __builtin_ia32_pause();
-        if (attempt()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Waits on `semaphore` without limit, or until the clock has reached

@@ -66,8 +66,9 @@ bool shared_core::try_lock()
 
 bool shared_core::lock_until(const xtime& deadline)
 {
-    return check::acquire_checked(this, check::kind::plain, check::attempt::timed,
-                                  [&] { return try_exclusive() || spin_exclusive() || wait_exclusive(&deadline); });
+    return check::acquire_checked(this, check::kind::plain, check::attempt::timed, [&] {
+        return try_exclusive() || spin_exclusive(&deadline) || wait_exclusive(&deadline);
+    });
 }
 
 void shared_core::unlock()
@@ -90,7 +91,7 @@ bool shared_core::try_lock_shared()
 bool shared_core::lock_shared_until(const xtime& deadline)
 {
     return check::acquire_checked(this, check::kind::shared, check::attempt::timed,
-                                  [&] { return try_shared() || spin_shared() || wait_shared(&deadline); });
+                                  [&] { return try_shared() || spin_shared(&deadline) || wait_shared(&deadline); });
 }
 
 void shared_core::unlock_shared()
@@ -103,14 +104,15 @@ bool shared_core::lock_unless_stopped(const xtime* deadline, const stop_token& t
 {
     return check::acquire_checked(this, check::kind::plain, check::attempt::timed, [&] {
         return try_exclusive() ||
-               (!token.stop_requested() && (spin_exclusive() || wait_exclusive(deadline, stop_event(token))));
+               (!token.stop_requested() && (spin_exclusive(deadline) || wait_exclusive(deadline, stop_event(token))));
     });
 }
 
 bool shared_core::lock_shared_unless_stopped(const xtime* deadline, const stop_token& token)
 {
     return check::acquire_checked(this, check::kind::shared, check::attempt::timed, [&] {
-        return try_shared() || (!token.stop_requested() && (spin_shared() || wait_shared(deadline, stop_event(token))));
+        return try_shared() ||
+               (!token.stop_requested() && (spin_shared(deadline) || wait_shared(deadline, stop_event(token))));
     });
 }
 
@@ -145,14 +147,15 @@ bool shared_core::try_shared()
 }
 
 // The spin reads the word and tries only when the lock looks free to it.
-bool shared_core::spin_exclusive()
+bool shared_core::spin_exclusive(const xtime* deadline)
 {
-    return spin_then_queue([this] { return m_state.load(std::memory_order_relaxed) == 0 && try_exclusive(); });
+    return spin_then_queue([this] { return m_state.load(std::memory_order_relaxed) == 0 && try_exclusive(); },
+                           deadline);
 }
 
-bool shared_core::spin_shared()
+bool shared_core::spin_shared(const xtime* deadline)
 {
-    return spin_then_queue([this] { return try_shared(); });
+    return spin_then_queue([this] { return try_shared(); }, deadline);
 }
 
 // Under the gate: from here on only holders of the gate change the word.
@@ -224,7 +227,7 @@ bool shared_core::wait_exclusive(const xtime* deadline, void* stop)
     // Queued: a spin for a grant, then, under the gate, a grant or a wait on
     // the semaphore; a writer stops spinning only under the gate, where every
     // admission is decided.
-    if (spin_then_queue([this] { return take_grant(); })) {
+    if (spin_then_queue([this] { return take_grant(); }, deadline)) {
         return true;
     }
     {

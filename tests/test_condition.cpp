@@ -15,9 +15,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,11 +55,9 @@ TEST_F(core, a_notification_with_nobody_registered_releases_no_wake)
     m_core.notify_one();
     m_core.notify_all();
     EXPECT_EQ(wakes_released(), units{});
-    // Nothing was counted: the next registration gets the next wake.
-    m_core.enter_wait();
-    m_core.notify_one();
-    EXPECT_EQ(wakes_released(), units{1});
-    EXPECT_TRUE(m_core.do_timed_wait(from_now(bound_ms)));
+    // Nothing was counted and no wake was left: the next registration
+    // sleeps and gets the next wake.
+    EXPECT_TRUE(no_wake_left());
 }
 
 // With nobody between registration and return a notification touches none of
@@ -66,8 +66,12 @@ TEST_F(core, a_notification_with_nobody_registered_releases_no_wake)
 // registered it takes its locks and releases a wake as before.
 TEST_F(core, a_notification_makes_kernel_calls_only_while_a_waiter_is_registered)
 {
+    // The counters lock taken, or the admission semaphore slept on, by this
+    // thread.
     const auto lock_waits = [this] {
-        return m_probe.waits(core_probe::counters).size() + m_probe.waits(core_probe::admission).size();
+        const DWORD me = GetCurrentThreadId();
+        const units takes = m_probe.waits(core_probe::counters);
+        return std::size_t(std::count(takes.begin(), takes.end(), me)) + m_probe.waits(core_probe::admission).size();
     };
     const struct {
         const char* state;
@@ -95,25 +99,31 @@ TEST_F(core, a_notification_makes_kernel_calls_only_while_a_waiter_is_registered
         EXPECT_EQ(lock_waits(), before) << row.state;
         EXPECT_EQ(wakes_released(), wakes) << row.state;
     }
-    m_core.enter_wait();
+    waiter w(m_core);
+    w.block();
+    until_sleeping(m_probe.waits(core_probe::wake).size() + 1);
     const std::size_t before = lock_waits();
     m_core.notify_one();
-    EXPECT_EQ(lock_waits(), before + 2);
-    EXPECT_EQ(wakes_released(), (units{1, 1}));
-    EXPECT_TRUE(m_core.do_timed_wait(from_now(bound_ms)));
+    EXPECT_EQ(lock_waits(), before + 1);
+    EXPECT_EQ(wakes_released(), units{1});
+    EXPECT_TRUE(w.returned_within(bound_ms));
 }
 
 TEST_F(core, one_wait_and_one_notification_leave_the_core_as_new)
 {
-    m_core.enter_wait();
-    m_core.notify_one();
+    {
+        waiter w(m_core);
+        w.block();
+        until_sleeping(1);
+        m_core.notify_one();
+        EXPECT_TRUE(w.returned_within(bound_ms));
+    }
     EXPECT_EQ(wakes_released(), units{1});
-    m_core.do_wait();
     EXPECT_TRUE(registration_open());
     // The waiter that left by its deadline is folded out: with nobody live,
     // a notification releases nothing.
     m_core.notify_all();
-    EXPECT_EQ(wakes_released(), units{1});
+    EXPECT_TRUE(no_wake_left());
 }
 
 TEST_F(core, a_waiter_registering_while_a_batch_is_open_waits_for_it_to_close_and_is_not_woken_by_it)
@@ -136,7 +146,7 @@ TEST_F(core, a_waiter_registering_while_a_batch_is_open_waits_for_it_to_close_an
     // The late waiter left by its deadline with no batch open; nobody is
     // left to wake.
     m_core.notify_one();
-    EXPECT_EQ(wakes_released(), units{1});
+    EXPECT_TRUE(no_wake_left());
 }
 
 TEST_F(core, one_notify_one_among_three_waiters_wakes_exactly_one_and_reopens_registration)
@@ -145,11 +155,10 @@ TEST_F(core, one_notify_one_among_three_waiters_wakes_exactly_one_and_reopens_re
     const xtime deadline = from_now(4 * held_ms);
     for (int i = 0; i < 3; ++i) {
         waiters.push_back(std::make_unique<waiter>(m_core, &deadline));
+        waiters.back()->block();
     }
+    until_sleeping(3);
     m_core.notify_one();
-    for (auto& w : waiters) {
-        w->block();
-    }
     int woken = 0;
     for (auto& w : waiters) {
         EXPECT_TRUE(w->returned_within(bound_ms));
@@ -165,18 +174,28 @@ TEST_F(core, notify_all_joins_an_open_batch_and_notify_one_then_adds_nothing)
     std::vector<std::unique_ptr<waiter>> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.push_back(std::make_unique<waiter>(m_core));
+        waiters.back()->block();
     }
+    until_sleeping(3);
+    // A woken waiter accounts for its wake only once the notifications are
+    // made, so the batch stays open through them.
+    event notified;
+    const DWORD notifier = GetCurrentThreadId();
+    m_probe.before_counters_take([&] {
+        if (GetCurrentThreadId() != notifier) {
+            EXPECT_TRUE(notified.wait());
+        }
+    });
     m_core.notify_one();
     m_core.notify_all();
     m_core.notify_one();
-    // One wake opened the batch, the other two joined it in one release.
-    EXPECT_EQ(wakes_released(), (units{1, 2}));
-    for (auto& w : waiters) {
-        w->block();
-    }
+    notified.set();
+    m_probe.before_counters_take(nullptr);
     for (auto& w : waiters) {
         EXPECT_TRUE(w->returned_within(bound_ms));
     }
+    // One wake opened the batch, the other two joined it in one release.
+    EXPECT_EQ(wakes_released(), (units{1, 2}));
     EXPECT_TRUE(registration_open());
 }
 
@@ -187,6 +206,7 @@ TEST_F(core, notify_all_wakes_every_waiter_registered_before_it_with_one_release
         waiters.push_back(std::make_unique<waiter>(m_core));
         waiters.back()->block();
     }
+    until_sleeping(3);
     m_core.notify_all();
     for (auto& w : waiters) {
         EXPECT_TRUE(w->returned_within(bound_ms));
@@ -202,7 +222,8 @@ TEST_F(core, a_past_deadline_makes_one_zero_length_wait_and_takes_a_wake_already
     m_core.enter_wait();
     m_core.notify_one();
     EXPECT_TRUE(m_core.do_timed_wait(long_ago));
-    EXPECT_EQ(m_probe.waits(core_probe::wake), (units{0, 0}));
+    // The wake already there is taken with no kernel wait.
+    EXPECT_EQ(m_probe.waits(core_probe::wake), units{0});
 }
 
 TEST_F(core, a_timed_wait_gives_up_only_once_the_clock_reads_the_deadline)
@@ -238,59 +259,55 @@ TEST_F(core, a_wake_before_the_deadline_ends_a_timed_wait_with_true)
 
 TEST_F(core, a_deadline_passing_with_no_batch_open_counts_the_waiter_departed)
 {
-    m_core.enter_wait();
-    m_core.enter_wait();
-    EXPECT_FALSE(m_core.do_timed_wait(long_ago));
-    // One of two registered has left: the batch gets one wake, not two.
-    m_core.notify_all();
+    {
+        waiter live(m_core);
+        m_core.enter_wait();
+        EXPECT_FALSE(m_core.do_timed_wait(long_ago));
+        live.block();
+        until_sleeping(2);
+        // One of two registered has left: the batch gets one wake, not two.
+        m_core.notify_all();
+        EXPECT_TRUE(live.returned_within(bound_ms));
+    }
     EXPECT_EQ(wakes_released(), units{1});
-    m_core.do_wait();
+    EXPECT_TRUE(no_wake_left());
     // With nobody live, registered equals departed and nothing is released.
     m_core.enter_wait();
     EXPECT_FALSE(m_core.do_timed_wait(long_ago));
     m_core.notify_all();
-    EXPECT_EQ(wakes_released(), units{1});
+    EXPECT_TRUE(no_wake_left());
 }
 
 TEST_F(core, the_closing_waiter_takes_the_wakes_that_departed_waiters_of_its_batch_left)
 {
     m_core.enter_wait();
-    m_core.enter_wait();
-    m_core.notify_all();
-    EXPECT_EQ(wakes_released(), units{2});
-    // The first deadline passes as the wakes arrive: its unit stays.
-    m_probe.time_out_when([] { return true; });
-    EXPECT_FALSE(m_core.do_timed_wait(long_ago));
-    m_probe.time_out_when(nullptr);
+    // The other deadline passes while the batch's wakes are on their way:
+    // its unit stays.
+    notify_while_a_waiter_leaves([this] { m_core.notify_all(); });
     m_core.do_wait();
-    // The closing wait took its own wake and the departed one.
-    EXPECT_EQ(m_probe.waits(core_probe::wake), (units{0, INFINITE, INFINITE}));
+    // The closing wait took its own wake and the departed one: none is left.
+    EXPECT_TRUE(no_wake_left());
     m_core.enter_wait();
     EXPECT_FALSE(m_core.do_timed_wait(long_ago));
     // The batch closed with nobody registered, so its departed waiter no
     // longer counts: the next registration gets the next wake.
     m_core.enter_wait();
     m_core.notify_one();
-    EXPECT_EQ(wakes_released(), (units{2, 1}));
     EXPECT_TRUE(m_core.do_timed_wait(from_now(bound_ms)));
 }
 
 TEST_F(core, a_wake_left_over_lets_one_later_wait_through_which_counts_itself_departed)
 {
-    m_core.enter_wait();
-    m_core.notify_one();
     // The only waiter of the batch misses its wake and closes the batch
     // itself: the unit stays on the wake semaphore.
-    m_probe.time_out_when([] { return true; });
-    EXPECT_FALSE(m_core.do_timed_wait(long_ago));
-    m_probe.time_out_when(nullptr);
+    notify_while_a_waiter_leaves([this] { m_core.notify_one(); });
     m_core.enter_wait();
     EXPECT_TRUE(m_core.do_timed_wait(from_now(bound_ms)));
     m_core.enter_wait();
     EXPECT_FALSE(m_core.do_timed_wait(long_ago));
     // Both later waiters have left and are counted departed.
     m_core.notify_one();
-    EXPECT_EQ(wakes_released(), units{1});
+    EXPECT_TRUE(no_wake_left());
 }
 
 TEST_F(core, a_deadline_passing_in_a_batch_with_waiters_still_registered_loses_no_wake)
@@ -300,22 +317,19 @@ TEST_F(core, a_deadline_passing_in_a_batch_with_waiters_still_registered_loses_n
     // remaining waiter through, and the counters still know that nobody is
     // left.
     m_core.enter_wait();
-    m_core.enter_wait();
-    m_core.notify_one();
-    m_probe.time_out_when([] { return true; });
-    EXPECT_FALSE(m_core.do_timed_wait(long_ago));
-    m_probe.time_out_when(nullptr);
+    notify_while_a_waiter_leaves([this] { m_core.notify_one(); });
     EXPECT_TRUE(m_core.do_timed_wait(from_now(bound_ms)));
     m_core.notify_all();
-    EXPECT_EQ(wakes_released(), units{1});
-    // A new waiter is woken by the next notification.
+    // A new waiter sleeps, so nothing was left, and the next notification
+    // wakes it.
     const xtime deadline = from_now(60000);
     waiter w(m_core, &deadline);
     w.block();
+    until_sleeping(m_probe.waits(core_probe::wake).size() + 1);
     m_core.notify_all();
     EXPECT_TRUE(w.returned_within(bound_ms));
     EXPECT_TRUE(w.woken());
-    EXPECT_EQ(wakes_released(), (units{1, 1}));
+    EXPECT_EQ(wakes_released(), units{1});
 }
 
 TEST(core_lifetime, destruction_closes_the_three_objects_in_order)
@@ -324,51 +338,67 @@ TEST(core_lifetime, destruction_closes_the_three_objects_in_order)
     {
         condition_impl c;
     }
+    // In the reverse order of their making.
     using o = core_probe::object;
-    EXPECT_EQ(probe.closed(), (std::vector<o>{o::admission, o::wake, o::counters}));
+    EXPECT_EQ(probe.closed(), (std::vector<o>{o::counters, o::wake, o::admission}));
 }
 
+// The three are made in order, and one that cannot be had ends the
+// construction: those made before it are released, the others never tried.
 TEST(core_lifetime, a_failed_creation_closes_the_others_in_order_and_throws)
 {
     using o = core_probe::object;
     const struct {
         o failing;
+        long made;
         std::vector<o> closed;
     } table[] = {
-        {o::admission, {o::wake, o::counters}},
-        {o::wake, {o::admission, o::counters}},
-        {o::counters, {o::admission, o::wake}},
+        {o::admission, 1, {}},
+        {o::wake, 2, {o::admission}},
+        {o::counters, 2, {o::wake, o::admission}},
     };
     for (const auto& row : table) {
         core_probe probe;
-        probe.fail_creation(row.failing);
+        std::optional<torqa_test::allocation_failure> no_storage;
+        if (row.failing == o::counters) {
+            no_storage.emplace();
+        } else {
+            probe.fail_creation(row.failing);
+        }
         EXPECT_THROW(condition_impl c, torqa::thread_resource_error) << row.failing;
-        EXPECT_EQ(probe.creations(), 3) << row.failing;
+        no_storage.reset();
+        EXPECT_EQ(probe.creations(), row.made) << row.failing;
         EXPECT_EQ(probe.closed(), row.closed) << row.failing;
     }
 }
 
 #ifndef NDEBUG
 // Answers every call of one kernel function with failure after doing it, so
-// that the core goes on as if it had succeeded.
-TEST(core_assertions, every_failed_call_is_reported_with_its_text_from_the_core_source)
+// that the core goes on as if it had succeeded. A waiter sleeps, so that its
+// wait and the release that ends it are kernel calls; the semaphores make
+// them, and report them from their own source.
+TEST(core_assertions, every_failed_call_is_reported_with_its_text_from_the_semaphore_source)
 {
     const struct {
         const char* function;
         std::size_t reported;
         const char* text;
+        const char* file;
     } table[] = {
-        // Waits on an admission, counters and wake object with no limit.
-        {"WaitForSingleObject", 7, "res == WAIT_OBJECT_0"},
-        {"ReleaseSemaphore", 4, "res"},
-        {"ReleaseMutex", 3, "res"},
-        {"CloseHandle", 3, "res"},
+        // The sleeping waiter's wait on the wake semaphore, with no limit.
+        {"WaitForSingleObject", 1, "res == WAIT_OBJECT_0", "src/semaphore.cpp"},
+        {"ReleaseSemaphore", 1, "res", "src/semaphore.cpp"},
+        {"CloseHandle", 2, "res", "src/semaphores.hpp"},
     };
     for (const auto& row : table) {
         torqa_test::assertion_recorder recorder;
         {
+            std::atomic<int> sleeping{0};
             TORQA_HOOK(WaitForSingleObject)
             wait("WaitForSingleObject", [&](HANDLE h, DWORD ms) -> DWORD {
+                if (ms == INFINITE) {
+                    sleeping.fetch_add(1);
+                }
                 const DWORD res = wait.original()(h, ms);
                 return ms == INFINITE && std::string(row.function) == "WaitForSingleObject" ? WAIT_FAILED : res;
             });
@@ -376,17 +406,19 @@ TEST(core_assertions, every_failed_call_is_reported_with_its_text_from_the_core_
             release("ReleaseSemaphore", [&](HANDLE h, LONG n, LPLONG p) -> BOOL {
                 return release.original()(h, n, p) && std::string(row.function) != "ReleaseSemaphore";
             });
-            TORQA_HOOK(ReleaseMutex)
-            give_back("ReleaseMutex", [&](HANDLE h) -> BOOL {
-                return give_back.original()(h) && std::string(row.function) != "ReleaseMutex";
-            });
             TORQA_HOOK(CloseHandle)
             close("CloseHandle",
                   [&](HANDLE h) -> BOOL { return close.original()(h) && std::string(row.function) != "CloseHandle"; });
             condition_impl c;
-            c.enter_wait();
-            c.notify_one();
-            c.do_wait();
+            {
+                waiter w(c);
+                w.block();
+                for (DWORD ms = 0; sleeping.load() == 0 && ms < bound_ms; ++ms) {
+                    Sleep(1);
+                }
+                c.notify_one();
+                EXPECT_TRUE(w.returned_within(bound_ms));
+            }
             c.enter_wait();
             c.do_timed_wait(long_ago);
         }
@@ -394,7 +426,7 @@ TEST(core_assertions, every_failed_call_is_reported_with_its_text_from_the_core_
         EXPECT_EQ(recorded.size(), row.reported) << row.function;
         for (const auto& a : recorded) {
             EXPECT_EQ(a.expression, row.text) << row.function;
-            EXPECT_EQ(a.file, "src/condition.cpp") << row.function;
+            EXPECT_EQ(a.file, row.file) << row.function;
         }
     }
 }
@@ -467,10 +499,19 @@ TYPED_TEST(waiting_through, a_holder_that_does_not_hold_its_mutex_is_refused_bef
     EXPECT_THROW(c.timed_wait(h, long_ago, predicate), torqa::lock_error);
     EXPECT_FALSE(asked);
     EXPECT_FALSE(h);
-    // Nobody registered: a notification finds nobody.
+    // Nobody registered: a notification finds nobody, so it opens no batch
+    // and leaves no wake, and a later wait registers and times out.
     c.notify_one();
     EXPECT_EQ(probe.releases(core_probe::wake), units{});
     EXPECT_EQ(probe.waits(core_probe::wake), units{});
+    bool woken = true;
+    test_thread later([&] {
+        TypeParam other;
+        typename TypeParam::holder held(other);
+        woken = c.timed_wait(held, long_ago);
+    });
+    EXPECT_TRUE(later.join());
+    EXPECT_FALSE(woken);
 }
 
 TYPED_TEST(waiting_through, a_waiter_returns_holding_the_mutex_and_sees_what_the_notifier_set)

@@ -16,7 +16,6 @@
 namespace {
 
 using condition_test::core;
-using condition_test::core_probe;
 using condition_test::long_ago;
 using condition_test::units;
 using condition_test::waiter;
@@ -33,17 +32,13 @@ TEST_F(core, the_guard_folds_the_departed_out_and_the_live_waiters_are_still_wok
         live.push_back(std::make_unique<waiter>(m_core));
         live.back()->block();
     }
-    const std::size_t admission_waits = m_probe.waits(core_probe::admission).size();
-    const std::size_t admission_releases = m_probe.releases(core_probe::admission).size();
+    until_sleeping(2);
     // Others register and leave by their deadlines with no batch open; the
-    // last of them reaches the guard, which takes registration's unit and
-    // gives it back once.
+    // last of them reaches the guard, which folds them out.
     for (unsigned i = 0; i < guard_at; ++i) {
         m_core.enter_wait();
         EXPECT_FALSE(m_core.do_timed_wait(long_ago));
     }
-    EXPECT_EQ(m_probe.waits(core_probe::admission).size(), admission_waits + guard_at + 1);
-    EXPECT_EQ(m_probe.releases(core_probe::admission).size(), admission_releases + guard_at + 1);
     // Exactly the two live waiters are counted and woken, in one release.
     m_core.notify_all();
     for (auto& w : live) {
@@ -54,8 +49,8 @@ TEST_F(core, the_guard_folds_the_departed_out_and_the_live_waiters_are_still_wok
     EXPECT_TRUE(registration_open());
     m_core.enter_wait();
     m_core.notify_one();
-    EXPECT_EQ(wakes_released(), (units{2, 1}));
     EXPECT_TRUE(m_core.do_timed_wait(from_now(bound_ms)));
+    EXPECT_TRUE(no_wake_left());
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -189,8 +190,52 @@ TEST(counting_semaphore, a_release_past_the_maximum_is_reported_and_the_count_st
     mutex_test::assertions reports;
     torqa::counting_semaphore<2> s(1);
     s.release(5);
-    reports.expect({"update <= room"}, "src/semaphore.cpp");
+    reports.expect({"due <= m_most"}, "src/semaphore.cpp");
     EXPECT_EQ(drain(s), 2);
+}
+
+// `waiting` threads block in an empty semaphore of at most Max units, and
+// once all are in the kernel's wait, `update` units are released: returns
+// how many threads got through and how many units were left. Every waiter
+// must be due a unit, or its thread is stopped at the bound.
+template <std::ptrdiff_t Max> std::pair<int, int> release_to_blocked(int waiting, std::ptrdiff_t update)
+{
+    torqa::counting_semaphore<Max> s(0);
+    std::atomic<int> blocked{0};
+    TORQA_HOOK(WaitForSingleObject)
+    waits("WaitForSingleObject", [&](HANDLE object, DWORD ms) {
+        if (ms == INFINITE) {
+            blocked.fetch_add(1);
+        }
+        return waits.original()(object, ms);
+    });
+    std::atomic<int> through{0};
+    std::vector<std::unique_ptr<test_thread>> waiters;
+    for (int i = 0; i < waiting; ++i) {
+        waiters.push_back(std::make_unique<test_thread>([&] {
+            s.acquire();
+            through.fetch_add(1);
+        }));
+    }
+    for (DWORD ms = 0; blocked.load() < waiting && ms < bound_ms; ++ms) {
+        Sleep(1);
+    }
+    EXPECT_EQ(blocked.load(), waiting);
+    s.release(update);
+    for (auto& w : waiters) {
+        EXPECT_TRUE(w->join());
+    }
+    return {through.load(), drain(s)};
+}
+
+// The waiters are owed their units before the count stops at max().
+TEST(counting_semaphore, a_release_past_the_maximum_gives_the_waiters_their_units_first)
+{
+    EXPECT_EQ(release_to_blocked<1>(3, 3), std::make_pair(3, 0));
+    EXPECT_EQ(release_to_blocked<5>(2, 7), std::make_pair(2, 5));
+    mutex_test::assertions reports;
+    EXPECT_EQ(release_to_blocked<1>(2, 5), std::make_pair(2, 1));
+    reports.expect({"due <= m_most"}, "src/semaphore.cpp");
 }
 
 // Each form with a token, on a semaphore.

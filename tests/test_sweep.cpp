@@ -64,7 +64,6 @@ std::map<resource_call, std::set<outcome>> starting_a_thread(std::set<outcome> a
 {
     std::map<resource_call, std::set<outcome>> failures{{resource_call::allocation, std::move(allocation)},
                                                         {resource_call::semaphore, resource_error},
-                                                        {resource_call::kernel_mutex, resource_error},
                                                         {resource_call::thread_start, resource_error}};
 #ifndef NDEBUG
     failures[resource_call::tls_store] = {"done"};
@@ -245,7 +244,7 @@ sweep_row condition_row()
                 }
                 return got;
             },
-            {{resource_call::semaphore, resource_error}, {resource_call::kernel_mutex, resource_error}}};
+            {{resource_call::semaphore, resource_error}, {resource_call::allocation, resource_error}}};
 }
 
 // The start handshake's objects, the OS thread and the copy on the new

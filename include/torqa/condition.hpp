@@ -17,6 +17,7 @@
 #include <torqa/detail/noncopyable.hpp>
 #include <torqa/exceptions.hpp>
 #include <torqa/lock.hpp>
+#include <torqa/semaphore.hpp>
 #include <torqa/stop_token.hpp>
 #include <torqa/xtime.hpp>
 
@@ -27,6 +28,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+
+struct _RTL_CRITICAL_SECTION;
 
 namespace torqa {
 
@@ -41,15 +44,17 @@ namespace detail {
 /// the waiters registered so far; registration is closed until the waiter
 /// accounting for the batch's last wake closes it. A wait can end without a
 /// matching notification, so callers test their own predicate after every
-/// wait.
+/// wait. Its two semaphores and its counters lock make no kernel call
+/// unless a thread must sleep: a wake that meets its waiter within that
+/// waiter's moment of spinning costs none.
 class condition_impl : private noncopyable {
 public:
-    /// Creates the core's two semaphores and its kernel mutex. Throws
-    /// thread_resource_error, having closed whatever it created, if any of
-    /// the three cannot be made.
+    /// Creates the core's two semaphores (a kernel semaphore each) and its
+    /// counters lock. Throws thread_resource_error, having released whatever
+    /// it made, if any of the three cannot be had.
     TORQA_API condition_impl();
-    /// Closes the three objects. Undefined while a thread is registered or
-    /// blocked in the core.
+    /// Releases the three. Undefined while a thread is registered or blocked
+    /// in the core.
     TORQA_API ~condition_impl();
 
     /// Gives one wake to a registered waiter that has none yet; does nothing
@@ -79,9 +84,9 @@ private:
     void notify(bool all);
     void account_for_return(bool woken);
 
-    void* m_admission_sem;
-    void* m_wake_sem;
-    void* m_counters_lock;
+    semaphore_core m_admission_sem;
+    semaphore_core m_wake_sem;
+    _RTL_CRITICAL_SECTION* m_counters_lock;
     std::uint32_t m_departed_count;
     std::uint32_t m_registered_count;
     std::uint32_t m_pending_wakes;

@@ -110,8 +110,8 @@ public:
 private:
     bool try_exclusive();
     bool try_shared();
-    bool spin_exclusive();
-    bool spin_shared();
+    bool spin_exclusive(const xtime* deadline = nullptr);
+    bool spin_shared(const xtime* deadline = nullptr);
     // `stop` is a stop request's event to give up on as on the deadline.
     bool wait_exclusive(const xtime* deadline, void* stop = nullptr);
     bool wait_shared(const xtime* deadline, void* stop = nullptr);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Model checks of the condition core (condition.pml beside this script), with
-# spin and the native C compiler. Usage: run.sh MODE
+# Model checks of the condition core (condition.pml beside this script) and
+# of the semaphore it blocks on (semaphore.pml), with spin and the native C
+# compiler. Usage: run.sh MODE, or run.sh semaphore MODE
 #   safety    every assertion and end state over all interleavings, every
 #             waiter step reached, and both ways out of the free notify
 #   progress  under weak fairness every run ends with all threads finished
@@ -12,8 +13,19 @@
 #   trails [rejected|lagging]
 #             prints that form's shortest counterexamples: against the full
 #             checks, and against what callers meet (a few minutes)
+# and of the semaphore:
+#   semaphore safety    the accounting in every state, and the end states
+#   semaphore progress  under weak fairness every run ends with all done
+#   semaphore stale     a release that decides on the count read before its
+#                       update must fail the checks, and leave a waiter
+#                       blocked
 set -euo pipefail
-model="$(cd "$(dirname "$0")" && pwd)/condition.pml"
+name=condition
+if [ "${1:-}" = semaphore ]; then
+    name=semaphore
+    shift
+fi
+model="$(cd "$(dirname "$0")" && pwd)/${name}.pml"
 mode=${1:-}
 variant=${2:-rejected}
 work=$(mktemp -d)
@@ -49,15 +61,52 @@ summary() {
     grep -E 'errors:|states, stored|elapsed time' "$1" | sed 's/^[[:space:]]*/  /'
 }
 
-case "$mode" in
-safety)
-    build -- -DSAFETY -DNOCLAIM
-    ./pan -m200000 >out.txt 2>&1 || true
+# must_pass PAN_OPTIONS... -- BUILD_ARGUMENTS...: the checks find no error.
+must_pass() {
+    local pan_options=()
+    while [ "$1" != "--" ]; do pan_options+=("$1"); shift; done
+    shift
+    build "$@"
+    ./pan "${pan_options[@]}" -m200000 >out.txt 2>&1 || true
     summary out.txt
     grep -q 'errors: 0$' out.txt || { cat out.txt; exit 1; }
-    # Every step of the waiter must be reachable, or the model proves less
-    # than it claims.
-    grep -A1 'unreached in proctype waiter' out.txt | grep -q '(0 of' || { cat out.txt; exit 1; }
+}
+
+# every_step_reached PROCTYPE: no step of it is left unreached in out.txt,
+# or the model proves less than it claims.
+every_step_reached() {
+    grep -A1 "unreached in proctype $1" out.txt | grep -q '(0 of' || { cat out.txt; exit 1; }
+}
+
+if [ "$name" = semaphore ]; then
+    case "$mode" in
+    safety)
+        must_pass -- -- -DSAFETY -DNOCLAIM
+        every_step_reached waiter
+        every_step_reached releaser
+        ;;
+    progress)
+        must_pass -a -f -- -- -DNFAIR=3
+        ;;
+    stale)
+        must_fail "the stale release" -DSTALE
+        grep -q 'pan:1: invalid end state' out.txt || {
+            echo "the stale release left no waiter blocked"
+            exit 1
+        }
+        ;;
+    *)
+        echo "usage: $0 semaphore safety|progress|stale" >&2
+        exit 2
+        ;;
+    esac
+    exit 0
+fi
+
+case "$mode" in
+safety)
+    must_pass -- -- -DSAFETY -DNOCLAIM
+    every_step_reached waiter
     # The free notify both returns and goes on.
     if sed -n '/unreached in proctype notifier/,/ of .* states)/p' out.txt | grep -q 'live'; then
       cat out.txt
@@ -65,10 +114,7 @@ safety)
     fi
     ;;
 progress)
-    build -DROUNDS=1 -- -DNFAIR=3
-    ./pan -a -f -m200000 >out.txt 2>&1 || true
-    summary out.txt
-    grep -q 'errors: 0$' out.txt || { cat out.txt; exit 1; }
+    must_pass -a -f -- -DROUNDS=1 -- -DNFAIR=3
     ;;
 rejected)
     must_fail "the rejected variant" -DREJECTED
