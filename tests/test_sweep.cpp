@@ -224,9 +224,7 @@ template <class Capacity> sweep_row channel_row(const char* name, Capacity capac
                 }
                 return got;
             },
-            {{resource_call::allocation, resource_error},
-             {resource_call::semaphore, resource_error},
-             {resource_call::kernel_mutex, resource_error}}};
+            {{resource_call::allocation, resource_error}, {resource_call::semaphore, resource_error}}};
 }
 
 sweep_row condition_row()
