@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
@@ -1060,30 +1061,36 @@ TEST_F(lock_check_test, a_thread_named_before_its_first_lock_keeps_its_name_in_a
 
 // A named thread that never locks gives its name up when it ends: a later
 // thread with its id is not reported under it. Ids come back once enough
-// threads have ended; the test makes threads until one does.
+// threads have ended, but the tests running beside this one share Wine's ids,
+// so any one id may be long in coming: every thread that does not meet an id
+// named before names itself, until one does.
 TEST_F(lock_check_test, a_later_thread_with_the_id_of_a_named_one_that_never_locked_is_not_named_after_it)
 {
-    bool named_it = false;
-    const DWORD gone = on_thread([&] { named_it = torqa::this_thread::set_name("gone"); });
-    ASSERT_TRUE(named_it);
     torqa::mutex a;
     torqa::mutex b;
-    bool reused = false;
-    for (int i = 0; i < 2000 && !reused; ++i) {
+    std::set<DWORD> named;
+    bool named_all = true;
+    DWORD reuser = 0;
+    for (int i = 0; i < 2000 && reuser == 0; ++i) {
         on_thread([&] {
-            if (GetCurrentThreadId() == gone) {
-                reused = true;
+            const DWORD self = GetCurrentThreadId();
+            if (named.count(self) != 0) {
+                reuser = self;
                 torqa::mutex::holder ha(a);
                 torqa::mutex::holder hb(b);
+            } else {
+                named_all = torqa::this_thread::set_name("gone") && named_all;
+                named.insert(self);
             }
         });
     }
-    ASSERT_TRUE(reused) << "no thread had id " << gone;
+    ASSERT_TRUE(named_all);
+    ASSERT_NE(reuser, 0u) << "no thread had the id of one named before it, in " << named.size() << " threads";
     const DWORD second = on_thread([&] {
         torqa::mutex::holder hb(b);
         torqa::mutex::holder ha(a);
     });
-    EXPECT_EQ(reports(), std::vector<std::string>{inversion(second, &a, &b, {{&b, &a, gone}})});
+    EXPECT_EQ(reports(), std::vector<std::string>{inversion(second, &a, &b, {{&b, &a, reuser}})});
 }
 
 // A live thread's name stays however many other threads are named after it.
