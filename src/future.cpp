@@ -7,6 +7,7 @@
 // listed; if a setter took it already, it waits for that setter's signal,
 // which is on its way, so that its event is left unsignalled.
 #include "checked_calls.hpp"
+#include "exception_line.hpp"
 #include "lock_check.hpp"
 #include "semaphores.hpp"
 #include "task_handler.hpp"
@@ -41,23 +42,11 @@ void report_lost(std::exception_ptr lost, const char* origin)
     static_cast<void>(lost);
     static_cast<void>(origin);
 #else
-    const char* what = "an exception of a type not derived from std::exception";
-    try {
-        std::rethrow_exception(std::move(lost));
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-        // Described by the text above.
-    }
-    char line[512];
-    const int length = std::snprintf(line, sizeof line, "torqa: a task%s%s%s ended by an exception nobody took: %s\n",
-                                     origin == nullptr ? "" : " of \"", origin == nullptr ? "" : origin,
-                                     origin == nullptr ? "" : "\"", what);
-    if (length >= int(sizeof line)) {
-        line[sizeof line - 2] = '\n';
-    }
-    static_cast<void>(std::fputs(line, stderr));
-    static_cast<void>(std::fflush(stderr));
+    char prefix[256];
+    static_cast<void>(std::snprintf(prefix, sizeof prefix, "torqa: a task%s%s%s ended by an exception nobody took",
+                                    origin == nullptr ? "" : " of \"", origin == nullptr ? "" : origin,
+                                    origin == nullptr ? "" : "\""));
+    write_exception_line(prefix, std::move(lost));
 #endif
 }
 

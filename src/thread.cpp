@@ -1,5 +1,6 @@
 #include "assert.hpp"
 #include "checked_calls.hpp"
+#include "exception_line.hpp"
 #include "lock_check.hpp"
 #include "mutex_os.hpp"
 #include "optional_function.hpp"
@@ -51,24 +52,11 @@ void report_escaped(std::exception_ptr escaped, thread::id ending, const char* n
     static_cast<void>(ending);
     static_cast<void>(name);
 #else
-    const char* what = "an exception of a type not derived from std::exception";
-    try {
-        std::rethrow_exception(std::move(escaped));
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-        // Described by the text above.
-    }
-    char line[512];
-    const int length = std::snprintf(line, sizeof line, "torqa: thread %lu%s%s%s ended by an exception: %s\n",
-                                     static_cast<unsigned long>(ending.native_id()), name == nullptr ? "" : " \"",
-                                     name == nullptr ? "" : name, name == nullptr ? "" : "\"", what);
-    if (length >= int(sizeof line)) {
-        // Cut short, the line still ends: one write, one line.
-        line[sizeof line - 2] = '\n';
-    }
-    static_cast<void>(std::fputs(line, stderr));
-    static_cast<void>(std::fflush(stderr));
+    char prefix[256];
+    static_cast<void>(std::snprintf(prefix, sizeof prefix, "torqa: thread %lu%s%s%s ended by an exception",
+                                    static_cast<unsigned long>(ending.native_id()), name == nullptr ? "" : " \"",
+                                    name == nullptr ? "" : name, name == nullptr ? "" : "\""));
+    write_exception_line(prefix, std::move(escaped));
 #endif
 }
 
