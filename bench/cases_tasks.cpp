@@ -117,6 +117,8 @@ struct system_pool_work {
     }
 };
 
+const char* const goal = "the tasks' goal";
+
 void check(bool right, const char* what)
 {
     if (!right) {
@@ -160,11 +162,17 @@ template <class Promise, class Future> double hand_offs(std::uint32_t n)
         ping_got.push_back(ping[i].get_future());
         pong_got.push_back(pong[i].get_future());
     }
+    std::atomic<bool> running{false};
     std::thread partner([&] {
+        running = true;
         for (std::uint32_t i = 0; i < n; ++i) {
             pong[i].set_value(ping_got[i].get() + 1);
         }
     });
+    // The clock starts once the partner runs, so its start is not timed.
+    while (!running) {
+        Sleep(0);
+    }
     const double start = seconds_now();
     for (std::uint32_t i = 0; i < n; ++i) {
         ping[i].set_value(int(i));
@@ -175,8 +183,7 @@ template <class Promise, class Future> double hand_offs(std::uint32_t n)
     return took / 2;
 }
 
-// n bursts of posts, each followed by wait_idle, on a pool of 4; the time
-// per post.
+// n bursts of posts, each followed by wait_idle, on a pool of 4.
 template <class Pool> sampler post_bursts(unsigned burst)
 {
     return [burst](std::uint32_t n) {
@@ -191,11 +198,11 @@ template <class Pool> sampler post_bursts(unsigned burst)
         }
         const double took = seconds_now() - start;
         check(ran == n * burst, "a post was lost");
-        return took / burst;
+        return took;
     };
 }
 
-// n bursts of submits on a pool of 4, then every get; the time per task.
+// n bursts of submits on a pool of 4, each followed by every get.
 template <class Pool, class Future> sampler submit_bursts(unsigned burst)
 {
     return [burst](std::uint32_t n) {
@@ -210,7 +217,7 @@ template <class Pool, class Future> sampler submit_bursts(unsigned burst)
                 check(results[i].get() == i, "a task's result went wrong");
             }
         }
-        return (seconds_now() - start) / burst;
+        return seconds_now() - start;
     };
 }
 
@@ -225,20 +232,20 @@ void add_task_cases(std::vector<bench_case>& cases, bool quick)
     cases.push_back({section,
                      "submit one task and wait for it, pool of 4",
                      {"torqa::thread_pool", torqa_round_trip(4)},
-                     {{"cv pool of 4", cv_round_trip(4), 0.6},
+                     {{"cv pool of 4", cv_round_trip(4), 0.6, goal},
                       {"TrySubmitThreadpoolCallback + event", loop([] {
                            static system_pool_work work;
                            work.submit(1);
                        }),
-                       1.0}}});
+                       1.0, goal}}});
     cases.push_back({section,
                      "submit one task and wait for it, pool of 1",
                      {"torqa::thread_pool", torqa_round_trip(1)},
-                     {{"cv pool of 1", cv_round_trip(1), 0.4}}});
-    cases.push_back({section,
+                     {{"cv pool of 1", cv_round_trip(1), 0.4, goal}}});
+    bench_case posts{section,
                      "20,000 posts, then wait_idle, pool of 4 (time per post)",
                      {"torqa::thread_pool", post_bursts<torqa::thread_pool>(burst)},
-                     {{"cv pool of 4", post_bursts<cv_pool>(burst), 1.0},
+                     {{"cv pool of 4", post_bursts<cv_pool>(burst), 1.0, goal},
                       {"TrySubmitThreadpoolCallback",
                        [burst](std::uint32_t n) {
                            system_pool_work work;
@@ -246,13 +253,18 @@ void add_task_cases(std::vector<bench_case>& cases, bool quick)
                            for (std::uint32_t b = 0; b < n; ++b) {
                                work.submit(long(burst));
                            }
-                           return (seconds_now() - start) / burst;
+                           return seconds_now() - start;
                        },
-                       0.1}}});
-    cases.push_back({section,
-                     "20,000 submits with futures, then every get, pool of 4 (time per task)",
-                     {"torqa::thread_pool", submit_bursts<torqa::thread_pool, torqa::future<unsigned>>(burst)},
-                     {{"cv pool of 4 with packaged_task", submit_bursts<cv_pool, std::future<unsigned>>(burst), 0.7}}});
+                       0.1, goal}}};
+    posts.per_unit = burst;
+    cases.push_back(std::move(posts));
+    bench_case submits{
+        section,
+        "20,000 submits with futures, then every get, pool of 4 (time per task)",
+        {"torqa::thread_pool", submit_bursts<torqa::thread_pool, torqa::future<unsigned>>(burst)},
+        {{"cv pool of 4 with packaged_task", submit_bursts<cv_pool, std::future<unsigned>>(burst), 0.7, goal}}};
+    submits.per_unit = burst;
+    cases.push_back(std::move(submits));
     cases.push_back({section,
                      "promise: set, then get, one thread",
                      {"torqa::promise", loop([] {
@@ -267,21 +279,22 @@ void add_task_cases(std::vector<bench_case>& cases, bool quick)
                            p.set_value(1);
                            keep(f.get());
                        }),
-                       1.0}}});
+                       1.0, goal}}});
     cases.push_back({section,
                      "promise: set on one thread, get waiting on another",
                      {"torqa::promise", &hand_offs<torqa::promise<int>, torqa::future<int>>},
-                     {{"std::promise", &hand_offs<std::promise<int>, std::future<int>>, 0.5}}});
-    cases.push_back({section,
-                     "async(f).get()",
-                     {"torqa::async", loop([] { keep(torqa::async([] { return 1; }).get()); })},
-                     {{"std::async", loop([] { keep(std::async(std::launch::async, [] { return 1; }).get()); }), 0.1},
-                      {"a std::thread per task", loop([] {
-                           int result = 0;
-                           std::thread([&result] { result = 1; }).join();
-                           keep(result);
-                       }),
-                       0.1}}});
+                     {{"std::promise", &hand_offs<std::promise<int>, std::future<int>>, 0.5, goal}}});
+    cases.push_back(
+        {section,
+         "async(f).get()",
+         {"torqa::async", loop([] { keep(torqa::async([] { return 1; }).get()); })},
+         {{"std::async", loop([] { keep(std::async(std::launch::async, [] { return 1; }).get()); }), 0.1, goal},
+          {"a std::thread per task", loop([] {
+               int result = 0;
+               std::thread([&result] { result = 1; }).join();
+               keep(result);
+           }),
+           0.1, goal}}});
     for (unsigned ms : {1u, 5u}) {
         bench_case late{section,
                         "post_after lateness, " + std::to_string(ms) + " ms",
@@ -303,6 +316,8 @@ void add_task_cases(std::vector<bench_case>& cases, bool quick)
                               return seconds_now() - start - ms / 1000.0;
                           }}}};
         late.calibrated = false;
+        late.chart = "lateness";
+        late.chart_x = ms;
         late.rounds = ms == 1 ? 200 : 100;
         cases.push_back(std::move(late));
     }

@@ -90,7 +90,7 @@ measured_case measure(const bench_case& c, const settings& s)
     for (unsigned r = 0; r < rounds; ++r) {
         for (std::size_t k = 0; k < all.size(); ++k) {
             const std::size_t i = (r + k) % all.size();
-            samples[i].push_back(all[i]->run(batch[i]) / double(batch[i]));
+            samples[i].push_back(all[i]->run(batch[i]) / (double(batch[i]) * c.per_unit));
         }
     }
 

@@ -69,6 +69,10 @@ struct bench_case {
     // Rounds of an uncalibrated case, at most the settings' event_rounds;
     // 0 for event_rounds.
     unsigned rounds = 0;
+    // Operations in one unit of a sampler's n (a burst of posts, say); the
+    // times reported are per operation. A sampler returns the whole time of
+    // its n units, so calibration sees what a sample really costs.
+    unsigned per_unit = 1;
 };
 
 struct settings {

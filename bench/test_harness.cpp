@@ -78,4 +78,27 @@ TEST(bench_harness, an_event_case_takes_single_samples_up_to_the_round_limit)
     EXPECT_EQ(batches, std::vector<std::uint32_t>(8, 1u)); // a warm-up and seven samples
 }
 
+// A sampler whose unit is a burst of 20,000 operations of 1 us each: one
+// unit already lasts longer than a sample, so calibration asks for one, and
+// the figure is per operation.
+TEST(bench_harness, a_burst_sampler_is_calibrated_on_its_whole_time_and_reported_per_operation)
+{
+    std::vector<std::uint32_t> batches;
+    bench_case c("bursts", "20,000 at a time",
+                 contender("torqa",
+                           [&](std::uint32_t n) {
+                               batches.push_back(n);
+                               return n * 20000 * 1e-6;
+                           }),
+                 {});
+    c.per_unit = 20000;
+    torqa_bench::settings s;
+    s.sample_seconds = 0.015;
+    s.rounds = 5;
+    const torqa_bench::measured_case m = measure(c, s);
+
+    EXPECT_EQ(batches, std::vector<std::uint32_t>(7, 1u)); // calibration, a warm-up and five samples
+    EXPECT_DOUBLE_EQ(m.torqa.median, 1e-6);
+}
+
 } // namespace
