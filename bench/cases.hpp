@@ -156,7 +156,9 @@ double bounded_queue_run(const std::function<void(std::uint32_t)>& put, const st
 bench_case bounded_queue_case(std::string section, std::string name, contender torqa, std::vector<contender> peers);
 
 // Runs its scope with the process on one processor, the first of those it
-// may use, and gives the process its processors back at the end.
+// may use, and gives the process its processors back at the end, then waits
+// until torqa's spins have read the mask again (they keep a reading for
+// some 50 ms), so that the next case does not spin as on one processor.
 class one_processor {
 public:
     one_processor();

@@ -146,6 +146,7 @@ one_processor::one_processor()
 one_processor::~one_processor()
 {
     SetProcessAffinityMask(GetCurrentProcess(), m_mask);
+    Sleep(100);
 }
 
 } // namespace torqa_bench

@@ -3,9 +3,10 @@
 // work. A worker that finds the queue empty spins a moment on the count of
 // queued tasks, then lists itself as idle and sleeps on its own event; a
 // submit takes an idle worker off that list and sets its event, once, after
-// the lock is released, so a submit while a worker is awake makes no kernel
-// call. Timers wait in a list ordered by due time, kept by a timer thread
-// that the first timer starts; it queues each run as a task once it is due.
+// the lock is released, and only when the workers already coming to the
+// queue (spinning, or woken and not yet back) are fewer than the tasks
+// queued, so a submit while a worker is awake makes no kernel call. Timers wait in a list ordered by due time, kept by
+// a timer thread that the first timer starts; it queues each run as a task once it is due.
 #include "checked_calls.hpp"
 #include "lock_check.hpp"
 #include "optional_function.hpp"
@@ -374,6 +375,10 @@ private:
         {
             pool_guard held(m_lock);
             m_draining.store(true);
+            // Every worker is woken below: none is idle any more.
+            for (; m_idle != nullptr; m_idle = m_idle->m_next_idle) {
+                ++m_coming;
+            }
         }
         for (unsigned i = 0; i < m_size; ++i) {
             if (m_workers[i].m_thread) {
@@ -452,11 +457,13 @@ private:
         (m_tails[level] == nullptr ? m_heads[level] : m_tails[level]->m_next) = task;
         m_tails[level] = task;
         task->m_queued = true;
-        m_queued.fetch_add(1, std::memory_order_relaxed);
+        const std::size_t queued = m_queued.fetch_add(1, std::memory_order_relaxed) + 1;
         worker* const woken = m_idle;
-        if (woken != nullptr) {
-            m_idle = woken->m_next_idle;
+        if (woken == nullptr || queued <= m_coming) {
+            return nullptr;
         }
+        m_idle = woken->m_next_idle;
+        ++m_coming;
         return woken;
     }
 
@@ -566,10 +573,12 @@ private:
             if (m_draining.load()) {
                 break;
             }
+            ++m_coming;
             held.unlock();
             const bool more =
                 spin_then_queue([this] { return m_queued.load(std::memory_order_relaxed) != 0 || m_draining.load(); });
             held.lock();
+            --m_coming;
             if (more || m_queued.load(std::memory_order_relaxed) != 0 || m_draining.load()) {
                 continue;
             }
@@ -578,6 +587,7 @@ private:
             held.unlock();
             wait_for(self.m_wake);
             held.lock();
+            --m_coming; // counted by whoever took it off the idle list
         }
         held.unlock();
         run_hook(m_on_exit);
@@ -629,6 +639,9 @@ private:
     std::atomic<std::size_t> m_queued{0};
     unsigned m_running = 0;
     worker* m_idle = nullptr;
+    // Workers that will look at the queue without a wake: spinning on it, or
+    // taken off the idle list and woken but not yet back under the lock.
+    std::size_t m_coming = 0;
     std::atomic<bool> m_draining{false};
     bool m_stopped = false;
     std::exception_ptr m_first_escaped;
