@@ -457,9 +457,9 @@ private:
         (m_tails[level] == nullptr ? m_heads[level] : m_tails[level]->m_next) = task;
         m_tails[level] = task;
         task->m_queued = true;
-        const std::size_t queued = m_queued.fetch_add(1, std::memory_order_relaxed) + 1;
+        const std::size_t waiting = m_queued.fetch_add(1, std::memory_order_relaxed) + 1;
         worker* const woken = m_idle;
-        if (woken == nullptr || queued <= m_coming) {
+        if (woken == nullptr || waiting <= m_coming) {
             return nullptr;
         }
         m_idle = woken->m_next_idle;

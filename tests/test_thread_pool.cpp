@@ -126,6 +126,25 @@ TEST(thread_pool, waits_for_idle_with_deadlines_and_refuses_a_worker_s_wait_for_
     pool.wait_idle();
 }
 
+// Rounds in which every worker has gone to sleep, then more tasks come than
+// workers spin: each round needs its wakes, so a wake decision that counts a
+// worker as coming when it is not leaves tasks queued for good.
+TEST(thread_pool, wakes_sleeping_workers_for_new_tasks_round_after_round)
+{
+    torqa::thread_pool pool(2);
+    for (int round = 0; round < 20; ++round) {
+        Sleep(5); // past any worker's spin
+        std::vector<torqa::future<int>> results;
+        for (int i = 0; i < 4; ++i) {
+            results.push_back(pool.submit([i] { return i; }));
+        }
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(results[i].wait_for(patience), torqa::future_status::ready) << "round " << round;
+            EXPECT_EQ(results[i].get(), i);
+        }
+    }
+}
+
 TEST(nested_waits, a_task_waiting_for_work_it_queued_in_its_own_pool_runs_it)
 {
     torqa::thread_pool single(1);
