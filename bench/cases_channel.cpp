@@ -198,6 +198,16 @@ void add_channel_cases(std::vector<bench_case>& cases)
 
 void add_channel_counts(std::vector<count_case>& counts)
 {
+    // Per item: a kernel call only where a producer or consumer must sleep
+    // on a condition or on the mutex; the threads' start and join are
+    // counted too.
+    counts.push_back({"channel: 4 producers and 4 consumers, capacity 64, per item", 100000,
+                      [](count_window& window, unsigned n) {
+                          window.begin();
+                          flow<torqa_queue>(4, 4, 64)(n);
+                          window.end();
+                      },
+                      0, -1});
     static torqa::channel<value> c(64);
     static const torqa::stop_source live;
     counts.push_back(count_each("channel: push and pop on one thread, uncontended", 200, 0, 0, [] {
