@@ -57,16 +57,20 @@ TEST(bench_harness, a_ratio_measured_in_interleaved_rounds_survives_drift)
     EXPECT_EQ(m.ratios[1].count, 0u);
 }
 
+// A contender whose n units cost `seconds_per_unit` each, noting every n it
+// is asked for.
+contender recording(std::vector<std::uint32_t>& batches, double seconds_per_unit)
+{
+    return contender("torqa", [&batches, seconds_per_unit](std::uint32_t n) {
+        batches.push_back(n);
+        return n * seconds_per_unit;
+    });
+}
+
 TEST(bench_harness, an_event_case_takes_single_samples_up_to_the_round_limit)
 {
     std::vector<std::uint32_t> batches;
-    bench_case c("events", "one at a time",
-                 contender("torqa",
-                           [&](std::uint32_t n) {
-                               batches.push_back(n);
-                               return 0.5;
-                           }),
-                 {});
+    bench_case c("events", "one at a time", recording(batches, 0.5), {});
     c.calibrated = false;
     c.rounds = 500;
     torqa_bench::settings s;
@@ -84,13 +88,7 @@ TEST(bench_harness, an_event_case_takes_single_samples_up_to_the_round_limit)
 TEST(bench_harness, a_burst_sampler_is_calibrated_on_its_whole_time_and_reported_per_operation)
 {
     std::vector<std::uint32_t> batches;
-    bench_case c("bursts", "20,000 at a time",
-                 contender("torqa",
-                           [&](std::uint32_t n) {
-                               batches.push_back(n);
-                               return n * 20000 * 1e-6;
-                           }),
-                 {});
+    bench_case c("bursts", "20,000 at a time", recording(batches, 20000 * 1e-6), {});
     c.per_unit = 20000;
     torqa_bench::settings s;
     s.sample_seconds = 0.015;
