@@ -32,7 +32,7 @@ struct torqa_queue {
 };
 
 // The bounded queue on the standard's mutex and conditions, notifying after
-// the unlock as the channel does.
+// the unlock, the faster form for these peers.
 struct std_queue {
     explicit std_queue(std::size_t capacity_)
         : capacity(capacity_)
