@@ -5,8 +5,9 @@
 // submit takes an idle worker off that list and sets its event, once, after
 // the lock is released, and only when the workers already coming to the
 // queue (spinning, or woken and not yet back) are fewer than the tasks
-// queued, so a submit while a worker is awake makes no kernel call. Timers wait in a list ordered by due time, kept by
-// a timer thread that the first timer starts; it queues each run as a task once it is due.
+// queued, so a submit while a worker is awake makes no kernel call.
+// Timers wait in a list ordered by due time, kept by a timer thread that the
+// first timer starts; it queues each run as a task once it is due.
 #include "checked_calls.hpp"
 #include "lock_check.hpp"
 #include "optional_function.hpp"

@@ -29,6 +29,15 @@ const auto patience = std::chrono::milliseconds(patience_ms);
 using torqa_test::lost_call;
 using torqa_test::recording_task_handler;
 
+// The options of a pool of one worker named `name`.
+torqa::pool_options one_worker(const char* name)
+{
+    torqa::pool_options options;
+    options.threads = 1;
+    options.name = name;
+    return options;
+}
+
 // A worker kept busy until the gate opens.
 void block_until(torqa::thread_pool& pool, event& gate, event& entered)
 {
@@ -58,10 +67,7 @@ TEST(thread_pool, runs_submitted_work_with_arguments_and_gives_its_result_or_exc
 TEST(thread_pool, tells_the_handler_of_what_escapes_a_posted_task_and_keeps_the_first)
 {
     recording_task_handler handler;
-    torqa::pool_options options;
-    options.threads = 1;
-    options.name = "escapes";
-    torqa::thread_pool pool(options);
+    torqa::thread_pool pool(one_worker("escapes"));
     pool.post([] { throw 1; });
     pool.post([] { throw 2; });
     // The worker lives on.
@@ -382,10 +388,7 @@ TEST(timers, cancel_stops_a_run_not_started_and_waits_for_one_in_progress)
 TEST(timers, a_periodic_callback_that_throws_is_told_once_and_stops)
 {
     recording_task_handler handler;
-    torqa::pool_options options;
-    options.threads = 1;
-    options.name = "ticking";
-    torqa::thread_pool pool(options);
+    torqa::thread_pool pool(one_worker("ticking"));
     std::atomic<int> runs{0};
     torqa::timer t = pool.post_every(2ms, [&runs] {
         ++runs;
